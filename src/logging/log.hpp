@@ -1,0 +1,57 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace orvik::logging {
+
+enum class Level { Trace, Debug, Info, Warn, Error };
+
+struct Field {
+    std::string_view name;
+    std::string value;
+};
+
+// True when an event of this level and target passes the fixed filter
+// "orvik=info,warn"; checked before anything is formatted.
+bool enabled(Level level, std::string_view target);
+
+// Formats one line on the calling thread and hands it to the writer queue;
+// never waits on disk, drops the line when the queue is full.
+void write_event(Level level, std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields = {});
+
+template <class... Args>
+void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    if (!enabled(level, target)) return;
+    write_event(level, target, fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <class... Args>
+void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    log(Level::Error, target, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    log(Level::Warn, target, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void info(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    log(Level::Info, target, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    log(Level::Debug, target, format, std::forward<Args>(args)...);
+}
+
+// Sets up the daily file, the writer thread and the panic hooks, then logs
+// "Orvik v1.10.2 started". Called once, first thing in main.
+void init_logging();
+
+// Writes every queued line before returning; called on each orderly exit.
+void flush();
+
+}  // namespace orvik::logging
