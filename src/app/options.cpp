@@ -1,8 +1,8 @@
 #include "app/options.hpp"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 namespace orvik::app {
 

@@ -2,6 +2,9 @@
 
 namespace orvik::shell::gtk {
 
-int run_desktop(int, char**) { return -1; }
+// The GTK shell is not built yet: report no display so start-up runs headless.
+bool display_available() { return false; }
+
+int run_desktop(int, char**, DesktopHooks) { return 1; }
 
 }  // namespace orvik::shell::gtk

@@ -1,0 +1,112 @@
+#include "app/startup.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "commands/dispatcher.hpp"
+#include "logging/log.hpp"
+#include "shell/gtk/desktop.hpp"
+#include "shell/headless/channel.hpp"
+
+namespace orvik::app {
+namespace {
+
+constexpr std::string_view kDeepLinkScheme = "orvik:";
+
+std::shared_ptr<commands::AppState> make_state() {
+    auto state = std::make_shared<commands::AppState>();
+    return state;
+}
+
+shell::RequestHandler command_handler(const std::shared_ptr<commands::AppState>& state) {
+    return [state](const std::string& cmd, nlohmann::json args, shell::Reply reply) {
+        return commands::dispatch_command(cmd, std::move(args), state, std::move(reply));
+    };
+}
+
+std::string current_dir() {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    return ec ? std::string() : cwd.string();
+}
+
+}  // namespace
+
+void show_main_on_second_instance(commands::AppState& state, const SecondLaunch& launch) {
+    auto& shell = state.shell;
+    if (shell.events && launch.args.size() == 1 && launch.args[0].starts_with(kDeepLinkScheme)) {
+        (void)shell.events->emit("deep-link://new-url", nlohmann::json::array({launch.args[0]}));
+    }
+    if (!shell.windows) return;
+    auto window = shell.windows->get("main");
+    if (!window) return;
+    (void)window->show();
+    (void)window->set_focus();
+    if (shell.events) (void)shell.events->emit("show-window", nullptr);
+}
+
+Status setup_app(const std::shared_ptr<commands::AppState>& state) {
+    // Main window: hidden until the shortcut, the tray or a command shows it.
+    if (state->shell.windows) {
+        if (auto window = state->shell.windows->get("main")) (void)window->hide();
+    }
+    return {};
+}
+
+int run_application(const Options& options, int argc, char** argv) {
+    logging::init_logging();
+
+    SecondLaunch launch{options.rest, current_dir()};
+    auto instance = SingleInstance::acquire(launch);
+    if (!instance) {
+        fmt::print(stderr, "Fatal: failed to build Orvik application: {}\n", instance.error());
+        logging::flush();
+        return 1;
+    }
+    if ((*instance)->role() == SingleInstance::Role::Secondary) {
+        logging::flush();
+        return 0;
+    }
+
+    auto state = make_state();
+    auto on_launch = [state](SecondLaunch second) {
+        auto& main_thread = state->shell.main_thread;
+        if (!main_thread) return;
+        main_thread->post(
+            [state, second = std::move(second)] { show_main_on_second_instance(*state, second); });
+    };
+
+    int code = 0;
+    if (!options.headless && shell::gtk::display_available()) {
+        shell::gtk::DesktopHooks hooks;
+        hooks.setup = [state, &instance, on_launch](platform::ShellServices services) -> Status {
+            state->shell = std::move(services);
+            auto result = setup_app(state);
+            (*instance)->serve(on_launch);
+            return result;
+        };
+        hooks.handle = command_handler(state);
+        code = shell::gtk::run_desktop(argc, argv, std::move(hooks));
+    } else {
+        if (!options.headless) fmt::print(stderr, "orvik: no display available, running headless\n");
+        shell::headless::HeadlessShell headless(std::cout, {options.pick_folder});
+        state->shell = headless.services();
+        Status setup;
+        state->shell.main_thread->run([&] { setup = setup_app(state); });
+        if (!setup) {
+            fmt::print(stderr, "Failed to setup app: {}\n", setup.error());
+            logging::flush();
+            return 101;
+        }
+        (*instance)->serve(on_launch);
+        code = headless.run(std::cin, command_handler(state));
+    }
+    logging::flush();
+    return code;
+}
+
+}  // namespace orvik::app

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <vector>
+
+#include "commands/dispatcher.hpp"
+
+namespace orvik::commands {
+
+// Each area appends its commands; the table is their concatenation.
+void add_window_commands(std::vector<Command>& table);
+
+}  // namespace orvik::commands

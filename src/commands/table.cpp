@@ -1,0 +1,14 @@
+#include "commands/areas.hpp"
+
+namespace orvik::commands {
+
+std::span<const Command> command_table() {
+    static const std::vector<Command> table = [] {
+        std::vector<Command> commands;
+        add_window_commands(commands);
+        return commands;
+    }();
+    return table;
+}
+
+}  // namespace orvik::commands
