@@ -9,6 +9,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "logging/log.hpp"
+#include "platform/linux/credentials_secret_service.hpp"
 #include "shell/gtk/desktop.hpp"
 #include "shell/headless/channel.hpp"
 
@@ -59,6 +60,7 @@ Status setup_app(const std::shared_ptr<commands::AppState>& state) {
 
 int run_application(const Options& options, int argc, char** argv) {
     logging::init_logging();
+    platform::set_credential_store(platform::make_secret_service_store());
 
     SecondLaunch launch{options.rest, current_dir()};
     auto instance = SingleInstance::acquire(launch);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -46,6 +47,11 @@ template <class... Args>
 void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
     log(Level::Debug, target, format, std::forward<Args>(args)...);
 }
+
+// Sees every event that passes the filter, on the calling thread, before it
+// is queued. Tests only; an empty function removes it.
+using EventObserver = std::function<void(Level level, std::string_view target, std::string_view message)>;
+void set_event_observer(EventObserver observer);
 
 // Sets up the daily file, the writer thread and the panic hooks, then logs
 // "Orvik v1.10.2 started". Called once, first thing in main.
