@@ -4,7 +4,33 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "json/reader.hpp"
+
 namespace orvik::embeddings {
+namespace {
+
+Result<EmbeddingData> read_embedding_data(json::Node value) {
+    EmbeddingData data;
+    json::Record record("EmbeddingData", value);
+    record.required("embedding", data.embedding, json::vector_of(json::read_f32));
+    record.required("index", data.index, json::read_usize);
+    ORVIK_TRY(record.read());
+    return data;
+}
+
+Result<std::vector<EmbeddingData>> read_response(json::Node value) {
+    std::vector<EmbeddingData> data;
+    json::Record record("EmbeddingResponse", value);
+    record.required("data", data, json::vector_of(read_embedding_data));
+    ORVIK_TRY(record.read());
+    return data;
+}
+
+}  // namespace
+
+Result<std::vector<EmbeddingData>> read_embedding_response(std::string_view body) {
+    return json::read_text(body, read_response);
+}
 
 nlohmann::json build_embeddings_body(std::string_view model, const std::vector<std::string>& texts,
                                      std::size_t begin, std::size_t end) {

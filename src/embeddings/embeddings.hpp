@@ -22,6 +22,9 @@ struct EmbeddingData {
     std::uint64_t index = 0;
 };
 
+// Reads an embeddings response body: {"data": [{"embedding": [...], "index": n}]}.
+Result<std::vector<EmbeddingData>> read_embedding_response(std::string_view body);
+
 // The body of one batch: {"model", "input"} and nothing else.
 nlohmann::json build_embeddings_body(std::string_view model, const std::vector<std::string>& texts,
                                      std::size_t begin, std::size_t end);

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/result.hpp"
+#include "json/reader.hpp"
+
 namespace orvik::llm {
 
 // The two wire protocols a model endpoint can speak.
@@ -38,6 +41,13 @@ using TokenSink = std::function<void(const std::string&)>;
 inline constexpr double kDefaultTemperature = 0.7;
 inline constexpr double kDefaultStructuredOpenAiTemperature = 0.0;
 inline constexpr std::uint32_t kDefaultMaxTokens = 1024;
+
+// Readers of the page's JSON: a message is an object with "role" and
+// "content" (other keys ignored) or the two-element array [role, content].
+Result<ChatMessage> read_chat_message(json::Node value);
+// "openAICompatible" or "anthropic"; anything else names both.
+Result<LlmProvider> read_llm_provider(json::Node value);
+std::string_view provider_text(LlmProvider provider);
 
 // The base URL with every trailing "/" removed, then the path.
 std::string endpoint_url(std::string_view base_url, std::string_view path);

@@ -3,14 +3,14 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "json/reader.hpp"
+
 namespace orvik::llm {
 
 Result<nlohmann::json> parse_json_text(std::string_view text) {
-    try {
-        return nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& error) {
-        return fail(error.what());
-    }
+    auto document = json::parse(text);
+    if (!document) return fail(std::move(document).error());
+    return document->take();
 }
 
 nlohmann::json json_temperature(double value) {

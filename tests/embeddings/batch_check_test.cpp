@@ -56,3 +56,39 @@ TEST(EmbeddingsBody, HoldsModelAndInputOnly) {
 
 }  // namespace
 }  // namespace orvik::embeddings
+
+namespace orvik::embeddings {
+namespace {
+
+TEST(ReadEmbeddingResponse, StrictAboutKeysLenientAboutExtras) {
+    struct Case {
+        const char* name;
+        const char* body;
+        const char* error;  // empty: read
+    };
+    const Case cases[] = {
+        {"usual reply with extra keys",
+         R"({"object":"list","data":[{"object":"embedding","embedding":[0.5,1],"index":0}],"model":"m"})",
+         ""},
+        {"number too large for f32 still reads", R"({"data":[{"embedding":[1e39],"index":0}]})", ""},
+        {"element without index", R"({"data":[{"embedding":[1]}]})", "missing field `index`"},
+        {"repeated index key", R"({"data":[{"embedding":[1],"index":0,"index":1}]})",
+         "duplicate field `index`"},
+        {"negative index", R"({"data":[{"embedding":[1],"index":-1}]})", "invalid value"},
+        {"string in embedding", R"({"data":[{"embedding":["1"],"index":0}]})", "invalid type"},
+        {"no data", R"({"object":"list"})", "missing field `data`"},
+        {"not json", R"(<html>)", "expected value"},
+    };
+    for (const auto& c : cases) {
+        auto data = read_embedding_response(c.body);
+        if (std::string(c.error).empty()) {
+            EXPECT_TRUE(data) << c.name << ": " << data.error();
+        } else {
+            ASSERT_FALSE(data) << c.name;
+            EXPECT_TRUE(data.error().starts_with(c.error)) << c.name << ": " << data.error();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace orvik::embeddings
