@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
 
+#include "core/tasks.hpp"
 #include "logging/log.hpp"
 
 namespace orvik::commands {
@@ -73,7 +73,7 @@ bool dispatch_command(const std::string& name, nlohmann::json args, std::shared_
             work();
         }
     } else {
-        std::thread(std::move(work)).detach();
+        core::spawn(std::move(work));
     }
     return true;
 }

@@ -1,9 +1,84 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/areas.hpp"
+#include "json/reader.hpp"
 
 namespace orvik::commands {
+namespace {
 
-void add_window_commands(std::vector<Command>&) {}
+std::shared_ptr<platform::Window> main_window(AppState& state) {
+    if (!state.shell.windows) return nullptr;
+    return state.shell.windows->get("main");
+}
+
+Result<nlohmann::json> toggle_window(Call& call) {
+    // The calling window is the one webview window, "main".
+    auto window = main_window(call.state());
+    if (!window) return nullptr;
+    auto visible = window->is_visible();
+    if (visible && *visible) {
+        (void)window->hide();
+    } else {
+        (void)window->show();
+        (void)window->set_focus();
+    }
+    return nullptr;
+}
+
+Result<nlohmann::json> open_settings(Call& call) {
+    auto window = main_window(call.state());
+    if (!window) return nullptr;
+    (void)window->show();
+    (void)window->set_focus();
+    if (call.state().shell.events) (void)call.state().shell.events->emit("open-settings", nullptr);
+    return nullptr;
+}
+
+Result<nlohmann::json> set_window_always_on_top(Call& call) {
+    bool pinned = ORVIK_TRY(call.arg<bool>("pinned", json::read_bool));
+    auto window = main_window(call.state());
+    if (!window) return fail("main window not found");
+    ORVIK_TRY(window->set_always_on_top(pinned));
+    return nullptr;
+}
+
+Result<nlohmann::json> set_lock_visible(Call& call) {
+    ORVIK_TRY(call.arg<bool>("locked", json::read_bool));
+    return nullptr;
+}
+
+Result<nlohmann::json> set_window_frost(Call& call) {
+    // No frosted backdrop exists here; the page is told none was applied.
+    ORVIK_TRY(call.arg<bool>("enabled", json::read_bool));
+    return false;
+}
+
+Result<nlohmann::json> show_notification(Call& call) {
+    auto title = ORVIK_TRY(call.arg<std::string>("title", json::read_string));
+    auto body = ORVIK_TRY(call.arg<std::string>("body", json::read_string));
+    auto& notifier = call.state().shell.notifier;
+    if (!notifier) return fail("notifications are not available");
+    ORVIK_TRY(notifier->notify(title, body));
+    return nullptr;
+}
+
+Result<nlohmann::json> get_clipboard_text(Call& call) {
+    auto& clipboard = call.state().shell.clipboard;
+    if (!clipboard) return "";
+    auto text = clipboard->read_text();
+    return text ? *text : std::string();
+}
+
+}  // namespace
+
+void add_window_commands(std::vector<Command>& table) {
+    table.push_back({"toggle_window", Mode::Main, toggle_window});
+    table.push_back({"open_settings", Mode::Main, open_settings});
+    table.push_back({"set_window_always_on_top", Mode::Main, set_window_always_on_top});
+    table.push_back({"set_lock_visible", Mode::Main, set_lock_visible});
+    table.push_back({"set_window_frost", Mode::Task, set_window_frost});
+    table.push_back({"show_notification", Mode::Main, show_notification});
+    table.push_back({"get_clipboard_text", Mode::Main, get_clipboard_text});
+}
 
 }  // namespace orvik::commands
