@@ -18,7 +18,7 @@ std::vector<float> fake_embedding(const std::string& text, std::size_t dimension
 
 FakeEmbeddings::FakeEmbeddings(std::size_t dimension) : dimension_(dimension) {
     serve_post("/v1/embeddings");
-    set_fallback([this](const RecordedRequest& request) { return answer(request); });
+    set_fallback([this](const ReceivedRequest& request) { return answer(request); });
 }
 
 void FakeEmbeddings::set_fault(std::size_t batch, Fault fault) {
@@ -33,7 +33,7 @@ void FakeEmbeddings::change_dimension(std::size_t from_batch, std::size_t dimens
     changed_dimension_ = dimension;
 }
 
-ScriptedReply FakeEmbeddings::answer(const RecordedRequest& request) {
+ScriptedReply FakeEmbeddings::answer(const ReceivedRequest& request) {
     auto body = request.json();
     if (!body.is_object() || !body.contains("input") || !body["input"].is_array())
         return whole_reply(400, R"({"error":{"message":"input must be an array"}})");

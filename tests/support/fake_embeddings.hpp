@@ -34,7 +34,7 @@ public:
     std::size_t batch_count() const { return request_count(); }
 
 private:
-    ScriptedReply answer(const RecordedRequest& request);
+    ScriptedReply answer(const ReceivedRequest& request);
 
     std::mutex config_mutex_;
     std::size_t dimension_;

@@ -18,13 +18,13 @@ std::string lower(std::string text) {
 
 }  // namespace
 
-std::optional<std::string> RecordedRequest::header(const std::string& name) const {
+std::optional<std::string> ReceivedRequest::header(const std::string& name) const {
     auto it = headers.find(lower(name));
     if (it == headers.end()) return std::nullopt;
     return it->second;
 }
 
-nlohmann::json RecordedRequest::json() const { return nlohmann::json::parse(body, nullptr, false); }
+nlohmann::json ReceivedRequest::json() const { return nlohmann::json::parse(body, nullptr, false); }
 
 ScriptedReply whole_reply(int status, std::string body, std::string content_type) {
     ScriptedReply reply;
@@ -51,7 +51,7 @@ std::vector<std::string> split_every(const std::string& body, std::size_t size) 
 FakeModelServer::FakeModelServer() : server_(std::make_unique<httplib::Server>()) {
     // One request per connection: an idle kept-alive connection would hold up shutdown.
     server_->set_keep_alive_max_count(1);
-    fallback_ = [](const RecordedRequest&) {
+    fallback_ = [](const ReceivedRequest&) {
         ScriptedReply reply;
         reply.status = 500;
         reply.chunks = {R"({"error":{"message":"no reply scripted"}})"};
@@ -78,7 +78,7 @@ void FakeModelServer::push(ScriptedReply reply) {
     queue_.push_back(std::move(reply));
 }
 
-void FakeModelServer::set_fallback(std::function<ScriptedReply(const RecordedRequest&)> fallback) {
+void FakeModelServer::set_fallback(std::function<ScriptedReply(const ReceivedRequest&)> fallback) {
     std::lock_guard lock(mutex_);
     fallback_ = std::move(fallback);
 }
@@ -91,7 +91,7 @@ void FakeModelServer::release() {
     changed_.notify_all();
 }
 
-std::vector<RecordedRequest> FakeModelServer::requests() const {
+std::vector<ReceivedRequest> FakeModelServer::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
 }
@@ -106,8 +106,8 @@ bool FakeModelServer::wait_for_requests(std::size_t count) const {
     return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return requests_.size() >= count; });
 }
 
-ScriptedReply FakeModelServer::next_reply(const RecordedRequest& request) {
-    std::function<ScriptedReply(const RecordedRequest&)> fallback;
+ScriptedReply FakeModelServer::next_reply(const ReceivedRequest& request) {
+    std::function<ScriptedReply(const ReceivedRequest&)> fallback;
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
@@ -130,7 +130,7 @@ void FakeModelServer::wait_released() {
 
 void FakeModelServer::serve_post(const std::string& path) {
     server_->Post(path, [this](const httplib::Request& req, httplib::Response& res) {
-        RecordedRequest recorded{req.method, req.path, {}, req.body};
+        ReceivedRequest recorded{req.method, req.path, {}, req.body};
         for (const auto& [name, value] : req.headers) recorded.headers[lower(name)] = value;
         auto reply = std::make_shared<ScriptedReply>(next_reply(recorded));
         if (reply->hang && reply->hang_after_chunks == 0) wait_released();

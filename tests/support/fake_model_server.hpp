@@ -20,7 +20,7 @@ class Server;
 namespace orvik::testing {
 
 // One request as the fake received it; header names are lower case.
-struct RecordedRequest {
+struct ReceivedRequest {
     std::string method;
     std::string path;
     std::map<std::string, std::string> headers;
@@ -72,11 +72,11 @@ public:
 
     void push(ScriptedReply reply);
     // Answers every request once the queue is empty (default: 500 with a note).
-    void set_fallback(std::function<ScriptedReply(const RecordedRequest&)> fallback);
+    void set_fallback(std::function<ScriptedReply(const ReceivedRequest&)> fallback);
     // Ends every hang.
     void release();
 
-    std::vector<RecordedRequest> requests() const;
+    std::vector<ReceivedRequest> requests() const;
     std::size_t request_count() const;
     // Blocks (bounded) until `count` requests have arrived; false on time-out.
     bool wait_for_requests(std::size_t count) const;
@@ -86,7 +86,7 @@ protected:
     void serve_post(const std::string& path);
 
 private:
-    ScriptedReply next_reply(const RecordedRequest& request);
+    ScriptedReply next_reply(const ReceivedRequest& request);
     void wait_released();
 
     std::unique_ptr<httplib::Server> server_;
@@ -95,8 +95,8 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::deque<ScriptedReply> queue_;
-    std::function<ScriptedReply(const RecordedRequest&)> fallback_;
-    std::vector<RecordedRequest> requests_;
+    std::function<ScriptedReply(const ReceivedRequest&)> fallback_;
+    std::vector<ReceivedRequest> requests_;
     bool released_ = false;
     bool stopping_ = false;
 };
