@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/paths.hpp"
+#include "json/reader.hpp"
 #include "logging/log.hpp"
 
 namespace orvik::config {
@@ -24,16 +25,20 @@ namespace orvik::config {
 using nlohmann::json;
 
 struct StoreEntries::Data {
+    // In ascending key order, as the file is written.
     std::vector<std::pair<std::string, json>> items;
     // Bumped on every change; a save writes the snapshot it took.
     unsigned long long revision = 0;
 
+    auto lower_bound(std::string_view key) {
+        return std::lower_bound(items.begin(), items.end(), key,
+                                [](const auto& item, std::string_view k) { return item.first < k; });
+    }
     auto find(std::string_view key) {
-        return std::find_if(items.begin(), items.end(), [&](const auto& item) { return item.first == key; });
+        auto it = lower_bound(key);
+        return it != items.end() && it->first == key ? it : items.end();
     }
-    auto find(std::string_view key) const {
-        return std::find_if(items.begin(), items.end(), [&](const auto& item) { return item.first == key; });
-    }
+    auto find(std::string_view key) const { return const_cast<Data*>(this)->find(key); }
 };
 
 namespace {
@@ -49,15 +54,6 @@ Status validate_name(std::string_view name) {
     return {};
 }
 
-// nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
-std::string parse_error_text(const std::exception& error) {
-    std::string text = error.what();
-    if (text.starts_with("[json.exception.")) {
-        if (auto end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
-    }
-    return text;
-}
-
 Result<StoreEntries::Data> read_file(const std::filesystem::path& path, const std::string& name) {
     StoreEntries::Data data;
     std::ifstream in(path, std::ios::binary);
@@ -69,16 +65,13 @@ Result<StoreEntries::Data> read_file(const std::filesystem::path& path, const st
     std::stringstream buffer;
     buffer << in.rdbuf();
     if (in.bad()) return fail(fmt::format("could not read {}: {}", path.string(), errno_text(errno)));
-    nlohmann::ordered_json parsed;
-    try {
-        parsed = nlohmann::ordered_json::parse(buffer.str());
-    } catch (const std::exception& error) {
-        return fail(fmt::format("could not parse {}: {}", name, parse_error_text(error)));
-    }
+    auto document = ::orvik::json::parse(buffer.str());
+    if (!document) return fail(fmt::format("could not parse {}: {}", name, document.error()));
+    auto parsed = document->take();
     if (!parsed.is_object())
         return fail(fmt::format("could not parse {}: the file does not hold a JSON object", name));
     data.items.reserve(parsed.size());
-    for (auto& [key, value] : parsed.items()) data.items.emplace_back(key, json(value));
+    for (auto& [key, value] : parsed.items()) data.items.emplace_back(key, std::move(value));
     return data;
 }
 
@@ -238,11 +231,11 @@ std::optional<json> StoreEntries::get(std::string_view key) const {
 bool StoreEntries::has(std::string_view key) const { return data_->find(key) != data_->items.end(); }
 
 void StoreEntries::set(std::string_view key, json value) {
-    auto it = data_->find(key);
-    if (it == data_->items.end())
-        data_->items.emplace_back(std::string(key), std::move(value));
-    else
+    auto it = data_->lower_bound(key);
+    if (it != data_->items.end() && it->first == key)
         it->second = std::move(value);
+    else
+        data_->items.emplace(it, std::string(key), std::move(value));
     ++data_->revision;
 }
 
@@ -384,8 +377,8 @@ Status StoreFile::save() {
     unsigned long long snapshot = 0;
     {
         std::lock_guard lock(mutex_);
-        nlohmann::ordered_json object = nlohmann::ordered_json::object();
-        for (const auto& [key, value] : data_->items) object[key] = nlohmann::ordered_json(value);
+        json object = json::object();
+        for (const auto& [key, value] : data_->items) object[key] = value;
         text = object.dump(2) + "\n";
         snapshot = data_->revision + 1;  // 0 stays "nothing written yet"
     }

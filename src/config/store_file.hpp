@@ -15,8 +15,8 @@
 
 namespace orvik::config {
 
-// The entries of one store, in the order they were first set (the file's
-// order for entries read from disk). Only reachable under the store's lock.
+// The entries of one store, in ascending key order. Only reachable under the
+// store's lock.
 class StoreEntries {
 public:
     std::optional<nlohmann::json> get(std::string_view key) const;

@@ -73,18 +73,20 @@ TEST_F(StoreFileTest, MissingFileOpensEmptyAndSaveCreatesPrivateFileAndFolders) 
     EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
 }
 
-TEST_F(StoreFileTest, EntriesKeepFileOrderAndNewKeysFollow) {
+TEST_F(StoreFileTest, EntriesAreListedInAscendingKeyOrder) {
     write_file("config-store.json", R"({"zeta": 1, "alpha": {"b": 2, "a": 1}, "mid": "x"})");
     auto store = open();
     ASSERT_TRUE(store);
     store->set("beta", true);
     store->set("zeta", 5);
-    EXPECT_EQ(store->keys(), (std::vector<std::string>{"zeta", "alpha", "mid", "beta"}));
+    store->set("Zulu", 0);
+    const std::vector<std::string> sorted = {"Zulu", "alpha", "beta", "mid", "zeta"};
+    EXPECT_EQ(store->keys(), sorted);
     ASSERT_TRUE(store->save());
     discard_open_stores();
     auto again = open();
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->keys(), (std::vector<std::string>{"zeta", "alpha", "mid", "beta"}));
+    EXPECT_EQ(again->keys(), sorted);
     EXPECT_EQ(again->get("zeta"), json(5));
     EXPECT_EQ(again->get("alpha"), (json{{"a", 1}, {"b", 2}}));
 }
@@ -116,6 +118,7 @@ TEST_F(StoreFileTest, FileThatDoesNotParseFailsToOpenAndIsNeverOverwritten) {
         {"null", "null", "does not hold a JSON object"},
         {"empty file", "", "could not parse config-store.json"},
         {"trailing garbage", R"({"a": 1} x)", "could not parse config-store.json"},
+        {"comment", "{\"a\": 1 // note\n}", "could not parse config-store.json"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -235,6 +238,9 @@ TEST_F(StoreFileTest, OperationsOfTheStorePlugIn) {
     EXPECT_EQ(store->get("c"), std::nullopt);
     EXPECT_EQ(store->length(), 2u);
     EXPECT_EQ(store->values(), (std::vector<json>{3, json::array({"x"})}));
+    store->set("0", nullptr);
+    EXPECT_EQ(store->keys(), (std::vector<std::string>{"0", "a", "b"}));
+    EXPECT_TRUE(store->remove("0"));
     const auto entries = store->entries();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0], (std::pair<std::string, json>{"a", 3}));
