@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatcher.hpp"
+#include "config/store_file.hpp"
 #include "logging/log.hpp"
 #include "platform/linux/credentials_secret_service.hpp"
 #include "shell/gtk/desktop.hpp"
@@ -107,6 +108,8 @@ int run_application(const Options& options, int argc, char** argv) {
         (*instance)->serve(on_launch);
         code = headless.run(std::cin, command_handler(state));
     }
+    // Store changes of the last 100 ms are still waiting for their delayed save.
+    config::flush_store_saves();
     logging::flush();
     return code;
 }
