@@ -1,10 +1,10 @@
 import { type RefObject, useEffect, useRef } from 'react';
-import { commands } from '../platform/commands';
-import { listenTo } from '../platform/events';
-import { isDesktopShell } from '../platform/index';
-import { type Monitor, shellWindow } from '../platform/shell';
-import { useAppStore } from '../stores/appStore';
-import { useConfigStore } from '../stores/configStore';
+import { commands } from '../../platform/commands';
+import { listenTo } from '../../platform/events';
+import { isDesktopShell } from '../../platform/index';
+import { type Monitor, shellWindow } from '../../platform/shell';
+import { useAppStore } from '../../stores/appStore';
+import { useConfigStore } from '../../stores/configStore';
 import { useDeepLinks } from './deepLinks';
 import {
   FIRST_RUN_SIZE,

@@ -1,6 +1,6 @@
 import { create } from 'zustand';
-import { errorText } from '../platform/index';
-import { type AvailableUpdate, shellProcess, shellUpdater } from '../platform/shell';
+import { errorText } from '../../platform/index';
+import { type AvailableUpdate, shellProcess, shellUpdater } from '../../platform/shell';
 
 export type UpdaterStatus = 'idle' | 'checking' | 'available' | 'current' | 'installing' | 'error';
 

@@ -1,7 +1,7 @@
 import { useEffect } from 'react';
-import { listenTo } from '../platform/events';
-import { shellDeepLink, shellWindow } from '../platform/shell';
-import { useAppStore } from '../stores/appStore';
+import { listenTo } from '../../platform/events';
+import { shellDeepLink, shellWindow } from '../../platform/shell';
+import { useAppStore } from '../../stores/appStore';
 
 // Links of the program's own scheme: "orvik://search?q=<query>".
 

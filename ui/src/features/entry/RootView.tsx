@@ -1,6 +1,6 @@
 import { useRef } from 'react';
-import { useFocusTrap } from '../shell/layers';
-import { useAppStore, useMode, useVisible } from '../stores/appStore';
+import { useFocusTrap } from '../window/layers';
+import { useAppStore, useMode, useVisible } from '../../stores/appStore';
 import { NoticesButton } from './NoticesButton';
 import { useStartup } from './useStartup';
 

@@ -1,4 +1,4 @@
-import type { Monitor } from '../platform/shell';
+import type { Monitor } from '../../platform/shell';
 
 // Where the window stands for each view, in logical pixels.
 

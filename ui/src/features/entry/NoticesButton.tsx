@@ -1,7 +1,7 @@
 import { useState } from 'react';
-import { useEscapeLayer, useFocusTrap } from '../shell/layers';
-import { useUpdaterStore } from '../shell/updater';
-import { useAppStore, useToasts } from '../stores/appStore';
+import { useEscapeLayer, useFocusTrap } from '../window/layers';
+import { useUpdaterStore } from '../window/updater';
+import { useAppStore, useToasts } from '../../stores/appStore';
 
 function BellIcon() {
   return (

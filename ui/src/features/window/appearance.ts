@@ -1,10 +1,10 @@
 import { useEffect, useState } from 'react';
 import { create } from 'zustand';
-import { commands } from '../platform/commands';
-import { isDesktopShell } from '../platform/index';
-import { shellWindow } from '../platform/shell';
-import { isMacPlatform, useMode } from '../stores/appStore';
-import { clampTranslucency, useConfigStore } from '../stores/configStore';
+import { commands } from '../../platform/commands';
+import { isDesktopShell } from '../../platform/index';
+import { shellWindow } from '../../platform/shell';
+import { isMacPlatform, useMode } from '../../stores/appStore';
+import { clampTranslucency, useConfigStore } from '../../stores/configStore';
 
 export type GlassStatus = 'opaque' | 'reduced' | 'preview' | 'native' | 'unavailable';
 

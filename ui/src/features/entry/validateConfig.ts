@@ -1,5 +1,5 @@
-import { useAppStore } from '../stores/appStore';
-import { type ConfigValues, useConfigStore } from '../stores/configStore';
+import { useAppStore } from '../../stores/appStore';
+import { type ConfigValues, useConfigStore } from '../../stores/configStore';
 
 export interface ConfigProblem {
   field: string;

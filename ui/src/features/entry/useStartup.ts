@@ -1,12 +1,12 @@
 import { type RefObject, useEffect } from 'react';
-import { commands } from '../platform/commands';
-import { isDesktopShell } from '../platform/index';
-import { useWindowAppearance } from '../shell/appearance';
-import { hasEscapeLayer } from '../shell/layers';
-import { useUpdaterStore } from '../shell/updater';
-import { useWindowShell } from '../shell/useWindowShell';
-import { useAppStore } from '../stores/appStore';
-import { hydrateModelApiKeys, rehydrateConfigFromBackend, useConfigStore } from '../stores/configStore';
+import { commands } from '../../platform/commands';
+import { isDesktopShell } from '../../platform/index';
+import { useWindowAppearance } from '../window/appearance';
+import { hasEscapeLayer } from '../window/layers';
+import { useUpdaterStore } from '../window/updater';
+import { useWindowShell } from '../window/useWindowShell';
+import { useAppStore } from '../../stores/appStore';
+import { hydrateModelApiKeys, rehydrateConfigFromBackend, useConfigStore } from '../../stores/configStore';
 import { showConfigWarnings } from './validateConfig';
 
 export const CONFIG_WARNING_DELAY_MS = 2000;
