@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatcher.hpp"
+#include "config/app_config.hpp"
+#include "config/secrets_startup.hpp"
 #include "config/store_file.hpp"
 #include "logging/log.hpp"
 #include "platform/linux/credentials_secret_service.hpp"
@@ -51,11 +53,42 @@ void show_main_on_second_instance(commands::AppState& state, const SecondLaunch&
     if (shell.events) (void)shell.events->emit("show-window", nullptr);
 }
 
+// Lays every entry of the settings store over the current record. A stored
+// value of the wrong type leaves the whole record as it was.
+void overlay_stored_settings(config::ConfigState& shared, const config::StoreFile& store) {
+    auto guard = shared.lock();
+    if (!guard) return;
+    nlohmann::json merged = config::serialize_app_config(**guard);
+    for (auto& [key, value] : store.entries()) merged[key] = std::move(value);
+    auto loaded = config::deserialize_app_config(merged);
+    if (loaded) **guard = std::move(*loaded);
+}
+
 Status setup_app(const std::shared_ptr<commands::AppState>& state) {
     // Main window: hidden until the shortcut, the tray or a command shows it.
     if (state->shell.windows) {
         if (auto window = state->shell.windows->get("main")) (void)window->hide();
     }
+
+    // Settings store: laid over the defaults; secrets found in plain text are
+    // moved out of it by the secrets thread, off the main thread.
+    std::shared_ptr<config::StoreFile> store;
+    if (auto opened = config::StoreFile::open("config-store.json")) {
+        store = *opened;
+        overlay_stored_settings(*state->config, *store);
+    } else {
+        fmt::print(stderr, "[config] could not open config-store.json: {}\n", opened.error());
+    }
+
+    std::string qdrant_url;
+    {
+        auto guard = state->config->lock();
+        if (!guard) return fail(std::string(config::kPoisonedLock));
+        qdrant_url = (*guard)->qdrant_url;
+    }
+    (void)qdrant_url;
+
+    config::spawn_secrets_thread(state->config, state->hydration_sender, store);
     return {};
 }
 
