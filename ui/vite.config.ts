@@ -12,6 +12,14 @@ export default defineConfig({
     // but inlining would bloat the stylesheet the window parses on every show.
     assetsInlineLimit: 0,
     sourcemap: false,
+    rolldownOptions: {
+      output: {
+        // The user-interface library changes less often than the page: its own preloaded chunk.
+        advancedChunks: {
+          groups: [{ name: 'react', test: /node_modules[\\/](react|react-dom|scheduler)[\\/]/ }],
+        },
+      },
+    },
   },
   test: {
     environment: 'jsdom',

@@ -137,4 +137,12 @@ describe('page start-up on the fake channel', () => {
     await expect.poll(() => page.getByRole('button', { name: /need attention/ }).count()).toBe(0);
     expect(await problems()).toEqual([]);
   });
+
+  it('catches what the policy blocks, so a violation cannot pass unseen', async () => {
+    const { page, problems } = await openOnFake({});
+    await page.getByRole('textbox', { name: 'Search or ask' }).waitFor();
+    await page.addScriptTag({ content: 'window.inlineRan = true;' }).catch(() => {});
+    expect(await page.evaluate(() => (window as unknown as { inlineRan?: boolean }).inlineRan)).toBeUndefined();
+    await expect.poll(async () => (await problems()).some((text) => text.startsWith('CSP violation: script-src'))).toBe(true);
+  });
 });
