@@ -268,9 +268,23 @@ TEST_F(StoreFileTest, ReloadReadsTheFileAgainAndKeepsEntriesWhenItDoesNotParse) 
     EXPECT_EQ(store->get("a"), json(2));
 }
 
-TEST_F(StoreFileTest, FindReturnsOnlyStoresAlreadyOpenInTheDataFolder) {
+TEST_F(StoreFileTest, StoresLiveInTheApplicationDataFolder) {
+    const char* saved = std::getenv("XDG_DATA_HOME");
+    const std::string previous = saved != nullptr ? saved : "";
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     EXPECT_EQ(StoreFile::find("config-store.json"), nullptr);
+    auto store = StoreFile::open("config-store.json");
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_EQ((*store)->path(), folder_ / "config-store.json");
+    EXPECT_EQ(StoreFile::find("config-store.json"), *store);
     EXPECT_EQ(StoreFile::find("../x"), nullptr);
+    (*store)->set("n8nUrl", "http://127.0.0.1:5678");
+    flush_store_saves();
+    EXPECT_EQ(json::parse(read_file("config-store.json")), (json{{"n8nUrl", "http://127.0.0.1:5678"}}));
+    if (previous.empty())
+        ::unsetenv("XDG_DATA_HOME");
+    else
+        ::setenv("XDG_DATA_HOME", previous.c_str(), 1);
 }
 
 TEST_F(StoreFileTest, SaveFailureReportsTheReasonAndKeepsTheEntries) {
