@@ -25,3 +25,10 @@ pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract)
 pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 # cpp-httplib: Debian builds it as a shared library with OpenSSL support.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# GCC's libbacktrace (from libgcc-12-dev) names functions and source lines in
+# panic reports.
+string(REGEX MATCH "^[0-9]+" ORVIK_GCC_MAJOR "${CMAKE_CXX_COMPILER_VERSION}")
+find_library(BACKTRACE_LIBRARY backtrace HINTS /usr/lib/gcc/${CMAKE_LIBRARY_ARCHITECTURE}/${ORVIK_GCC_MAJOR})
+if(NOT BACKTRACE_LIBRARY)
+  set(BACKTRACE_LIBRARY backtrace)
+endif()

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <functional>
 #include <initializer_list>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -11,10 +13,14 @@ namespace orvik::logging {
 
 enum class Level { Trace, Debug, Info, Warn, Error };
 
+// One extra field of an event, written as " name=value" after the message.
 struct Field {
     std::string_view name;
     std::string value;
 };
+
+// A field recorded for debugging: the value is written quoted and escaped.
+Field debug_field(std::string_view name, std::string_view value);
 
 // True when an event of this level and target passes the fixed filter
 // "orvik=info,warn"; checked before anything is formatted.
@@ -54,10 +60,26 @@ using EventObserver = std::function<void(Level level, std::string_view target, s
 void set_event_observer(EventObserver observer);
 
 // Sets up the daily file, the writer thread and the panic hooks, then logs
-// "Orvik v1.10.2 started". Called once, first thing in main.
+// "Orvik v1.10.2 started". Called once, first thing in main; a second call,
+// or a log file that cannot be opened, ends the process with code 101.
 void init_logging();
 
-// Writes every queued line before returning; called on each orderly exit.
+// Writes every queued line before returning (bounded by a few seconds);
+// called on each orderly exit. init_logging also registers it with atexit.
 void flush();
+
+// Names the calling thread in panic reports. Without a name the process's
+// main thread reads "main" and every other thread "<unnamed>".
+void set_thread_name(std::string_view name);
+std::string current_thread_name();
+
+// For task and thread entry points that caught an exception: appends the
+// panic block to orvik-panic.log, logs the "panic: " event with the fields
+// `thread` and `location`, flushes the queue and returns; the process goes on.
+// `where` defaults to the catching site.
+void report_caught_panic(std::exception_ptr error,
+                         std::source_location where = std::source_location::current()) noexcept;
+void report_caught_panic(std::string_view message,
+                         std::source_location where = std::source_location::current()) noexcept;
 
 }  // namespace orvik::logging
