@@ -77,9 +77,19 @@ bool enabled(Level level, std::string_view target) {
     return level >= Level::Warn;
 }
 
+void set_event_observer(EventObserver next) {
+    std::lock_guard lock(observer_mutex());
+    g_has_observer.store(static_cast<bool>(next));
+    observer() = std::move(next);
+}
+
 void write_event(Level level, std::string_view target, std::string_view message,
                  std::initializer_list<Field> fields) {
     if (!enabled(level, target)) return;
+    if (g_has_observer.load(std::memory_order_relaxed)) {
+        std::lock_guard lock(observer_mutex());
+        if (observer()) observer()(level, target, message);
+    }
     LogWriter* writer = g_writer.load(std::memory_order_acquire);
     if (writer == nullptr) return;
     try {
