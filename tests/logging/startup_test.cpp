@@ -7,6 +7,7 @@
 #include "log_test_support.hpp"
 #include "logging/log.hpp"
 #include "support/child_mode.hpp"
+#include "support/test_paths.hpp"
 
 namespace orvik::logging {
 namespace {
