@@ -8,17 +8,12 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "json/document_detail.hpp"
 #include "json/reader.hpp"
 
 namespace orvik::json {
 
-struct Document::Repeats {
-    // Keyed by the address of an object's entry map, which stays put while the
-    // tree is not changed, even when the owning value moves.
-    std::unordered_map<const void*, std::vector<std::string>> keys;
-};
-
-Document::Document() : value_(std::make_unique<nlohmann::json>()), repeats_(std::make_unique<Repeats>()) {}
+Document::Document() : value_(std::make_unique<nlohmann::json>()), detail_(std::make_unique<Detail>()) {}
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
@@ -26,13 +21,17 @@ Document::~Document() = default;
 nlohmann::json Document::take() {
     nlohmann::json out = std::move(*value_);
     *value_ = nullptr;
-    repeats_->keys.clear();
+    *detail_ = Detail{};
     return out;
 }
 
-const std::vector<std::string>* Document::repeated_keys(const void* object) const {
-    auto it = repeats_->keys.find(object);
-    return it == repeats_->keys.end() ? nullptr : &it->second;
+std::string Document::Detail::where(std::size_t end) const {
+    // Line and column of the last byte read, counting columns from 1.
+    std::size_t consumed = end + 1;
+    auto after = std::lower_bound(newlines.begin(), newlines.end(), consumed);
+    std::size_t line = 1 + static_cast<std::size_t>(after - newlines.begin());
+    std::size_t column = after == newlines.begin() ? consumed : consumed - *(after - 1) - 1;
+    return fmt::format(" at line {} column {}", line, column);
 }
 
 namespace {
@@ -41,13 +40,15 @@ constexpr int kMaxDepth = 128;
 
 class Parser {
 public:
-    Parser(std::string_view text, Document::Repeats& repeats) : text_(text), repeats_(repeats) {}
+    Parser(std::string_view text, Document::Detail& detail) : text_(text), detail_(detail) {}
 
     Result<nlohmann::json> document() {
         nlohmann::json root;
         ORVIK_TRY(value(root));
+        const std::size_t end = pos_ - 1;
         skip_space();
         if (pos_ < text_.size()) return error("trailing characters");
+        root_end_ = end;
         return root;
     }
 
@@ -323,6 +324,7 @@ private:
         if (++depth_ > kMaxDepth) return error("recursion limit exceeded");
         ++pos_;
         out = nlohmann::json::array();
+        std::vector<std::size_t> ends;
         skip_space();
         if (!at_end() && peek() == ']') {
             ++pos_;
@@ -332,6 +334,7 @@ private:
         while (true) {
             nlohmann::json item;
             ORVIK_TRY(value(item));
+            if (detail_.positions) ends.push_back(pos_ - 1);
             out.push_back(std::move(item));
             skip_space();
             if (at_end()) return error("EOF while parsing a list");
@@ -344,6 +347,8 @@ private:
             if (peek() == ']') {
                 ++pos_;
                 --depth_;
+                // Elements stay where they are from here on.
+                for (std::size_t i = 0; i < ends.size(); ++i) detail_.ends[&out[i]] = ends[i];
                 return {};
             }
             return error("expected `,` or `]`");
@@ -367,20 +372,24 @@ private:
             if (peek() != '"') return error("key must be a string");
             std::string key;
             ORVIK_TRY(string(key));
+            const std::size_t key_end = pos_ - 1;
             skip_space();
             if (at_end()) return error("EOF while parsing an object");
             if (peek() != ':') return error("expected `:`");
             ++pos_;
             nlohmann::json item;
             ORVIK_TRY(value(item));
+            const std::size_t item_end = pos_ - 1;
             // A repeated key keeps its last value; records learn of the repeat.
             auto [it, inserted] = entries.try_emplace(key);
             if (!inserted) {
-                auto& repeated = repeats_.keys[&entries];
-                if (std::find(repeated.begin(), repeated.end(), key) == repeated.end())
-                    repeated.push_back(key);
+                auto& repeated = detail_.repeats[&entries];
+                if (std::none_of(repeated.begin(), repeated.end(),
+                                 [&](const auto& r) { return r.key == key; }))
+                    repeated.push_back({key, key_end});
             }
             it->second = std::move(item);
+            if (detail_.positions) detail_.ends[&it->second] = item_end;
             skip_space();
             if (at_end()) return error("EOF while parsing an object");
             if (peek() == ',') {
@@ -399,19 +408,28 @@ private:
     }
 
     std::string_view text_;
-    Document::Repeats& repeats_;
+    Document::Detail& detail_;
     std::size_t pos_ = 0;
     int depth_ = 0;
+
+public:
+    std::size_t root_end_ = 0;
 };
 
 }  // namespace
 
-Result<Document> parse(std::string_view text) {
+Result<Document> parse(std::string_view text, Positions positions) {
     Document document;
-    Parser parser(text, *document.repeats_);
+    auto& detail = *document.detail_;
+    detail.positions = positions == Positions::report;
+    if (detail.positions)
+        for (std::size_t i = 0; i < text.size(); ++i)
+            if (text[i] == '\n') detail.newlines.push_back(i);
+    Parser parser(text, detail);
     auto value = parser.document();
     if (!value) return fail(std::move(value).error());
     *document.value_ = std::move(*value);
+    if (detail.positions) detail.ends[document.value_.get()] = parser.root_end_;
     return document;
 }
 

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "json/document_detail.hpp"
+
 namespace orvik::json {
 
 Node::Node(const nlohmann::json& value) : value_(&value) {}
@@ -40,12 +42,17 @@ Status Node::for_each_entry(const std::function<Status(const std::string& key, N
 }
 
 bool Node::repeated(std::string_view key) const {
-    if (document_ == nullptr || !value_->is_object()) return false;
-    const auto* keys = document_->repeated_keys(&value_->get_ref<const nlohmann::json::object_t&>());
-    if (keys == nullptr) return false;
-    for (const auto& k : *keys)
-        if (k == key) return true;
-    return false;
+    return document_ != nullptr && document_->detail().repeat(*value_, key) != nullptr;
+}
+
+std::string Node::where() const {
+    return document_ == nullptr ? std::string() : document_->detail().where(*value_);
+}
+
+std::string Node::where_repeated(std::string_view key) const {
+    if (document_ == nullptr || !document_->detail().positions) return {};
+    const auto* r = document_->detail().repeat(*value_, key);
+    return r == nullptr ? std::string() : document_->detail().where(r->key_end);
 }
 
 namespace {
@@ -165,11 +172,11 @@ std::string describe(Node node) {
 }
 
 std::string invalid_type(Node value, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", describe(value), expected);
+    return fmt::format("invalid type: {}, expected {}{}", describe(value), expected, value.where());
 }
 
 std::string invalid_value(Node value, std::string_view expected) {
-    return fmt::format("invalid value: {}, expected {}", describe(value), expected);
+    return fmt::format("invalid value: {}, expected {}{}", describe(value), expected, value.where());
 }
 
 std::string invalid_length(std::size_t length, std::string_view expected) {
@@ -272,10 +279,10 @@ Result<std::size_t> read_variant_index(Node value, std::span<const std::string_v
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (names[i] != *text) continue;
-        if (payload != nullptr && !payload->is_null()) return fail(invalid_type(Node(*payload), "unit"));
+        if (payload != nullptr && !payload->is_null()) return fail(invalid_type(*value.find(*text), "unit"));
         return i;
     }
-    return fail(unknown_variant(*text, names));
+    return fail(unknown_variant(*text, names) + value.where());
 }
 
 Status Record::read() {
@@ -289,7 +296,8 @@ Status Record::read_keyed() {
     auto status = value_.for_each_entry([&](const std::string& key, Node item) -> Status {
         for (std::size_t i = 0; i < fields_.size(); ++i) {
             if (fields_[i].key != key) continue;
-            if (seen[i] || value_.repeated(key)) return fail(duplicate_field(key));
+            if (seen[i] || value_.repeated(key))
+                return fail(duplicate_field(key) + value_.where_repeated(key));
             seen[i] = true;
             return fields_[i].read(item);
         }
@@ -297,7 +305,8 @@ Status Record::read_keyed() {
     });
     if (!status) return status;
     for (std::size_t i = 0; i < fields_.size(); ++i)
-        if (!seen[i] && fields_[i].presence == Presence::required) return fail(missing_field(fields_[i].key));
+        if (!seen[i] && fields_[i].presence == Presence::required)
+            return fail(missing_field(fields_[i].key) + value_.where());
     return {};
 }
 
@@ -308,10 +317,12 @@ Status Record::read_positional() {
             auto status = fields_[i].read(value_.element(i));
             if (!status) return status;
         } else if (fields_[i].presence != Presence::defaulted) {
-            return fail(invalid_length(i, fmt::format("struct {} with {} elements", name_, fields_.size())));
+            return fail(invalid_length(i, fmt::format("struct {} with {} elements", name_, fields_.size())) +
+                        value_.where());
         }
     }
-    if (length > fields_.size()) return fail(invalid_length(length, "fewer elements in array"));
+    if (length > fields_.size())
+        return fail(invalid_length(length, "fewer elements in array") + value_.where());
     return {};
 }
 

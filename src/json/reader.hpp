@@ -33,8 +33,12 @@
 // Text goes through `parse` (syntax errors as "expected value at line 1 column 1"),
 // which also remembers keys an object held twice, so that records read from the
 // document refuse them ("duplicate field `x`"); `read_text(text, reader)` does both.
+// With Positions::report, errors of records read from the document also end in
+// " at line L column C" (where the offending value ends), as for request bodies.
 // A Node built straight from an nlohmann::json carries no such knowledge (a parsed
-// nlohmann::json has already dropped repeated keys).
+// nlohmann::json has already dropped repeated keys). Values that arrive as JSON
+// values rather than text (command arguments, store entries) are read that way:
+// take the value out of the document (`Document::take`) or build it in code.
 //
 // Writers build nlohmann::ordered_json with the keys in the record's field order.
 
@@ -58,6 +62,8 @@ namespace orvik::json {
 
 class Document;
 
+enum class Positions { omit, report };
+
 // A JSON value being read, plus what the parser saw of it.
 class Node {
 public:
@@ -78,6 +84,12 @@ public:
 
     // True when the parsed text held this key more than once in this object.
     bool repeated(std::string_view key) const;
+
+    // " at line L column C" where this value ends in the parsed text, when the
+    // document reports positions; otherwise empty.
+    std::string where() const;
+    // The same for the second occurrence of a repeated key.
+    std::string where_repeated(std::string_view key) const;
 
 private:
     const nlohmann::json* value_;
@@ -262,24 +274,25 @@ public:
     Node root() const { return Node(*value_, this); }
     nlohmann::json take();  // the value alone, leaving the document empty
 
-    // Keys repeated in the object whose entries live at `object` (internal use).
-    const std::vector<std::string>* repeated_keys(const void* object) const;
-    struct Repeats;
+    // What the parser saw (internal to the reader).
+    struct Detail;
+    const Detail& detail() const { return *detail_; }
 
 private:
-    friend Result<Document> parse(std::string_view text);
+    friend Result<Document> parse(std::string_view text, Positions positions);
     std::unique_ptr<nlohmann::json> value_;
-    std::unique_ptr<Repeats> repeats_;
+    std::unique_ptr<Detail> detail_;
 };
 
 // Strict JSON text (RFC 8259; nesting up to 128 levels). Integers beyond 64 bits
 // read as floating point. Errors read "EOF while parsing a value at line 1 column 0".
-Result<Document> parse(std::string_view text);
+Result<Document> parse(std::string_view text, Positions positions = Positions::omit);
 
 // Parses `text` and reads its root with `reader`.
 template <class R>
-auto read_text(std::string_view text, R reader) -> std::invoke_result_t<R, Node> {
-    auto document = parse(text);
+auto read_text(std::string_view text, R reader, Positions positions = Positions::omit)
+    -> std::invoke_result_t<R, Node> {
+    auto document = parse(text, positions);
     if (!document) return fail(std::move(document).error());
     return reader(document->root());
 }

@@ -320,3 +320,44 @@ TEST(ReadText, ParsesThenReads) {
 
 }  // namespace
 }  // namespace orvik::json
+
+namespace orvik::json {
+namespace {
+
+TEST(ReadText, ReportedPositionsPointAtTheEndOfTheOffendingValue) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"missing field at the closing brace", "{}", "missing field `name` at line 1 column 2"},
+        {"wrong type", R"({"name":"a","count":"x"})",
+         "invalid type: string \"x\", expected u32 at line 1 column 23"},
+        {"later line", "{\n  \"name\": \"a\",\n  \"count\": -1\n}",
+         "invalid value: integer `-1`, expected u32 at line 3 column 13"},
+        {"repeat at its second key", R"({"name":"a","name":"b","count":1})",
+         "duplicate field `name` at line 1 column 18"},
+        {"short array at its closing bracket", R"(["a"])",
+         "invalid length 1, expected struct Sample with 5 elements at line 1 column 5"},
+        {"top level", "7", "invalid type: integer `7`, expected struct Sample at line 1 column 1"},
+        {"list element", R"({"name":"a","count":1,"tags":["x",2]})",
+         "invalid type: integer `2`, expected a string at line 1 column 35"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_text(c.text, read_sample, Positions::report);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error(), c.error) << c.name;
+    }
+    EXPECT_EQ(read_text("\"x\"", variant_of(kModes), Positions::report).error(),
+              "unknown variant `x`, expected `ask` or `summary` at line 1 column 3");
+    // Without positions the same failures carry the bare message.
+    EXPECT_EQ(read_text("{}", read_sample).error(), "missing field `name`");
+    auto document = parse(R"({"name":"a","name":"b","count":1})", Positions::report);
+    ASSERT_TRUE(document);
+    json plain = document->take();
+    EXPECT_TRUE(read_sample(plain));
+}
+
+}  // namespace
+}  // namespace orvik::json
