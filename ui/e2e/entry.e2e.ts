@@ -12,6 +12,9 @@ interface FakeWindow {
   };
 }
 
+// Generous: a loaded two-core machine may take a while to run the page's start-up.
+const POLL = { timeout: 10000 };
+
 let server: PageServer;
 let browser: Browser;
 
@@ -46,7 +49,7 @@ const calledCommands = (page: import('playwright-core').Page) =>
 describe('page start-up on the fake channel', () => {
   it('shows the first-run window at its own size before onboarding', async () => {
     const { page, problems } = await openOnFake({}, { firstRun: true });
-    await expect.poll(() => calledCommands(page)).toContain('plugin:window|set_focus');
+    await expect.poll(() => calledCommands(page), POLL).toContain('plugin:window|set_focus');
     const sequence = (await calledCommands(page)).filter((cmd) =>
       ['set_lock_visible', 'plugin:window|set_size', 'plugin:window|center', 'plugin:window|show', 'plugin:window|set_focus'].includes(cmd),
     );
@@ -73,7 +76,7 @@ describe('page start-up on the fake channel', () => {
       get_configured_secret_fields: ['paperlessToken'],
     });
     await page.getByRole('textbox', { name: 'Search or ask' }).waitFor();
-    await expect.poll(() => calledCommands(page)).toContain('remember_window_anchor');
+    await expect.poll(() => calledCommands(page), POLL).toContain('remember_window_anchor');
     const calls = await calledCommands(page);
     for (const cmd of [
       'get_app_config',
@@ -89,7 +92,7 @@ describe('page start-up on the fake channel', () => {
       expect(calls, cmd).toContain(cmd);
     }
     // The back end's values were applied (normalised), and one settings send followed.
-    await expect.poll(() => calledCommands(page), { timeout: 3000 }).toContain('update_app_config');
+    await expect.poll(() => calledCommands(page), POLL).toContain('update_app_config');
     const sent = await page.evaluate(
       () =>
         (window as unknown as FakeWindow).__ORVIK_FAKE_CHANNEL__.channel!.calls.find(
@@ -118,23 +121,24 @@ describe('page start-up on the fake channel', () => {
       (window as unknown as FakeWindow).__ORVIK_FAKE_CHANNEL__.channel!.emit('clipboard-context', '  copied text  '),
     );
     await page.evaluate(() => (window as unknown as FakeWindow).__ORVIK_FAKE_CHANNEL__.channel!.emit('hotkey-toggle'));
-    await expect.poll(() => calledCommands(page)).toContain('plugin:window|hide');
+    await expect.poll(() => calledCommands(page), POLL).toContain('plugin:window|hide');
 
     await page.evaluate(() => (window as unknown as FakeWindow).__ORVIK_FAKE_CHANNEL__.channel!.emit('show-window'));
     await page.keyboard.press('Control+Comma');
     await page.keyboard.press('Escape');
     await page.keyboard.press('Escape');
-    const hides = await page.evaluate(
-      () =>
-        (window as unknown as FakeWindow).__ORVIK_FAKE_CHANNEL__.channel!.calls.filter(
-          (call) => call.cmd === 'plugin:window|hide',
-        ).length,
-    );
-    expect(hides).toBe(2);
+    const hides = () =>
+      page.evaluate(
+        () =>
+          (window as unknown as FakeWindow).__ORVIK_FAKE_CHANNEL__.channel!.calls.filter(
+            (call) => call.cmd === 'plugin:window|hide',
+          ).length,
+      );
+    await expect.poll(hides, POLL).toBe(2);
 
     await page.getByRole('button', { name: /need attention/ }).click();
     await page.getByRole('button', { name: 'Dismiss notification' }).click();
-    await expect.poll(() => page.getByRole('button', { name: /need attention/ }).count()).toBe(0);
+    await expect.poll(() => page.getByRole('button', { name: /need attention/ }).count(), POLL).toBe(0);
     expect(await problems()).toEqual([]);
   });
 
@@ -143,6 +147,8 @@ describe('page start-up on the fake channel', () => {
     await page.getByRole('textbox', { name: 'Search or ask' }).waitFor();
     await page.addScriptTag({ content: 'window.inlineRan = true;' }).catch(() => {});
     expect(await page.evaluate(() => (window as unknown as { inlineRan?: boolean }).inlineRan)).toBeUndefined();
-    await expect.poll(async () => (await problems()).some((text) => text.startsWith('CSP violation: script-src'))).toBe(true);
+    await expect
+      .poll(async () => (await problems()).some((text) => text.startsWith('CSP violation: script-src')), POLL)
+      .toBe(true);
   });
 });

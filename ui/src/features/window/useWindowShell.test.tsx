@@ -36,7 +36,7 @@ afterEach(cleanup);
 describe('useWindowShell', () => {
   it('shows the palette after load, placed at a fifth of the screen, and publishes the anchor', async () => {
     render(<Shell height={100} />);
-    await settle();
+    await vi.waitFor(() => expect(fake.callsOf('remember_window_anchor')).toHaveLength(1));
     expect(app().visible).toBe(true);
     expect(fake.callsOf('set_lock_visible')).toEqual([{ locked: false }]);
     expect(fake.callsOf('plugin:window|set_shadow')).toEqual([{ enable: false }]);
@@ -52,7 +52,7 @@ describe('useWindowShell', () => {
     render(<Shell />);
     await settle();
     act(() => fake.emit('open-settings'));
-    await settle();
+    await vi.waitFor(() => expect(fake.callsOf('plugin:window|set_position').at(-1)).toEqual({ x: 550, y: 160 }));
     expect(app().mode).toBe('settings');
     expect(fake.callsOf('plugin:window|set_min_size').at(-1)).toEqual({ size: { width: 820, height: 760 } });
     expect(fake.callsOf('plugin:window|set_size').at(-1)).toEqual({ width: 820, height: 760 });
@@ -65,9 +65,13 @@ describe('useWindowShell', () => {
     render(<Shell />);
     await settle();
     act(() => app().setMode('compare'));
-    await settle();
-    expect(fake.callsOf('plugin:window|set_size').at(-1)).toEqual({ width: 1160, height: 820 });
-    expect(fake.callsOf('plugin:window|center').length).toBeGreaterThan(0);
+    await vi.waitFor(() =>
+      expect(fake.calls.slice(-3).map((call) => [call.cmd, call.args])).toEqual([
+        ['plugin:window|set_min_size', { size: { width: 1160, height: 820 } }],
+        ['plugin:window|set_size', { width: 1160, height: 820 }],
+        ['plugin:window|center', {}],
+      ]),
+    );
   });
 
   it('hides the palette on the shortcut, or brings another view back to it', async () => {
@@ -79,16 +83,15 @@ describe('useWindowShell', () => {
     act(() => fake.emit('screenshot-context', 'screen words'));
     expect(app().screenshotContext).toBe('screen words');
     act(() => fake.emit('hotkey-toggle'));
-    await settle();
+    await vi.waitFor(() => expect(fake.callsOf('plugin:window|hide')).toHaveLength(1));
     expect(app()).toMatchObject({ visible: false, screenshotContext: null });
-    expect(fake.callsOf('plugin:window|hide')).toHaveLength(1);
     act(() => fake.emit('show-window'));
     expect(app().visible).toBe(true);
   });
 
   it('keeps the first-run window as it is while onboarding', async () => {
     render(<Shell needsFullScreen />);
-    await settle();
+    await vi.waitFor(() => expect(fake.callsOf('plugin:window|set_focus')).toHaveLength(1));
     expect(fake.callsOf('set_lock_visible')).toEqual([{ locked: true }]);
     expect(fake.callsOf('plugin:window|set_size')).toEqual([{ width: 1100, height: 850 }]);
     expect(fake.callsOf('remember_window_anchor')).toHaveLength(0);
@@ -134,8 +137,8 @@ describe('useWindowAppearance', () => {
     setTransport(shell ? fake : null);
     useConfigStore.setState({ translucency });
     render(<Appearance />);
-    await settle();
-    expect(useGlassStatus.getState().status).toBe(status);
+    if (shell) await vi.waitFor(() => expect(fake.callsOf('set_window_frost')).not.toHaveLength(0));
+    await vi.waitFor(() => expect(useGlassStatus.getState().status).toBe(status));
     expect(document.documentElement.getAttribute('data-glass')).toBe(attribute);
     if (shell) expect(fake.callsOf('set_window_frost').at(-1)).toEqual({ enabled: false });
   });
@@ -143,13 +146,13 @@ describe('useWindowAppearance', () => {
   it('sets the theme class, the glass opacity and the desktop marker', async () => {
     mockReducedTransparency(false);
     render(<Appearance />);
-    await settle();
+    await vi.waitFor(() => expect(fake.callsOf('plugin:window|set_theme').at(-1)).toEqual({ theme: 'dark' }));
     const root = document.documentElement;
     expect(root.style.getPropertyValue('--glass-opacity')).toBe('0.944');
     expect(root.hasAttribute('data-native-window')).toBe(true);
     expect(fake.callsOf('plugin:window|set_theme').at(-1)).toEqual({ theme: 'dark' });
     act(() => useConfigStore.setState({ theme: 'light' }));
-    await settle();
+    await vi.waitFor(() => expect(fake.callsOf('plugin:window|set_theme').at(-1)).toEqual({ theme: 'light' }));
     expect(root.classList.contains('light')).toBe(true);
     expect(root.style.getPropertyValue('--glass-opacity')).toBe(String(1 - 0.35 * 0.1));
   });
@@ -157,8 +160,8 @@ describe('useWindowAppearance', () => {
   it('treats a failed frost call as unavailable', async () => {
     mockReducedTransparency(false);
     fake.fail('set_window_frost', 'no compositor');
+    useGlassStatus.setState({ status: 'opaque' });
     render(<Appearance />);
-    await settle();
-    expect(useGlassStatus.getState().status).toBe('unavailable');
+    await vi.waitFor(() => expect(useGlassStatus.getState().status).toBe('unavailable'));
   });
 });
