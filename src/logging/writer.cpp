@@ -139,6 +139,8 @@ bool LogWriter::flush(std::chrono::milliseconds limit) noexcept {
     const std::uint64_t target = enqueue_pos_.load(std::memory_order_acquire);
     if (written_.load(std::memory_order_acquire) >= target) return true;
     if (!thread_.joinable()) return false;
+    if (static_cast<pid_t>(syscall(SYS_gettid)) == thread_id())
+        return false;  // the writer cannot wait for itself
     const long deadline = monotonic_ns() + static_cast<long>(limit.count()) * 1'000'000L;
     flushers_.fetch_add(1);
     wake_writer();
