@@ -2,11 +2,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
+#include <thread>
 
+#include "commands/dispatcher.hpp"
 #include "config/app_config.hpp"
+#include "support/fake_credentials.hpp"
 #include "support/orvik_process.hpp"
 
 namespace orvik::commands {
@@ -89,6 +93,31 @@ TEST_F(ConfigCommandsHeadless, ModelKeyCommands) {
     auto bad_model = orvik.request("sync_model_api_keys", {{"models", {{{"id", "m"}}}}, {"prune", false}});
     EXPECT_EQ(bad_model.value("error", ""),
               "invalid args `models` for command `sync_model_api_keys`: missing field `apiKey`");
+}
+
+// A main thread that is the thread posting to it, so work it is given runs
+// where the test can see it.
+struct InlineMainThread final : platform::MainThread {
+    void post(std::function<void()> work) override { work(); }
+    void run(std::function<void()> work) override { work(); }
+    bool is_current() const override { return true; }
+};
+
+TEST(ConfigCommandsThreads, CredentialReadsNeverRunOnTheMainThread) {
+    testing::ScopedFakeCredentialStore fake;
+    fake->put("ghostApiKey", "g");
+    auto state = std::make_shared<AppState>();
+    state->shell.main_thread = std::make_shared<InlineMainThread>();
+    for (const std::string name : {"get_configured_secret_fields", "get_model_api_keys"}) {
+        std::promise<Result<json>> reply;
+        ASSERT_TRUE(dispatch_command(name, {{"ids", {"m"}}}, state,
+                                     [&](Result<json> r) { reply.set_value(std::move(r)); }));
+        auto result = reply.get_future().get();
+        ASSERT_TRUE(result) << result.error();
+        if (name == "get_configured_secret_fields") EXPECT_EQ(*result, json::array({"ghostApiKey"}));
+    }
+    ASSERT_FALSE(fake->calls().empty());
+    for (const auto& call : fake->calls()) EXPECT_NE(call.thread, std::this_thread::get_id()) << call.account;
 }
 
 }  // namespace

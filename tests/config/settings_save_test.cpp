@@ -361,6 +361,25 @@ TEST_F(SettingsSaveTest, SaveHandsTheIntervalToTheScheduler) {
     indexing::set_sync_interval_hours(indexing::kDefaultSyncIntervalHours);
 }
 
+TEST_F(SettingsSaveTest, SecretsLaidOverDuringASaveThatStoppedWaitingStay) {
+    state_ = std::make_shared<ConfigState>(without_secrets(configured()));
+    auto [sender, hydration] = make_hydration_channel();
+    options_.hydration = &hydration;
+    options_.secrets_wait = std::chrono::milliseconds(1);
+    AppConfig next = without_secrets(configured());
+    next.outline_api_key = "typed";
+
+    fake_->hold_reads();
+    auto save = std::async(std::launch::async, [&] { return save_app_config(*state_, next, options_); });
+    fake_->wait_for_held_read();
+    // The start-up overlay lands while the save reads what it will replace.
+    (**state_->lock()).ghost_api_key = "stored-ghost";
+    fake_->release_reads();
+    ASSERT_TRUE(save.get());
+    EXPECT_EQ(live().ghost_api_key, "stored-ghost");
+    EXPECT_EQ(live().outline_api_key, "typed");
+}
+
 TEST_F(SettingsSaveTest, PoisonedLockFailsBothWays) {
     hydrated(configured());
     try {
