@@ -112,7 +112,7 @@ void TaskPool::worker() {
             try {
                 job();
             } catch (...) {
-                detail::report_task_exception(detail::describe_exception(std::current_exception()));
+                detail::report_task_exception(std::current_exception());
             }
             job = nullptr;
             lock.lock();
@@ -136,7 +136,8 @@ TaskPool& task_pool() {
 
 namespace detail {
 
-std::string describe_exception(std::exception_ptr error) {
+std::string report_task_exception(std::exception_ptr error) {
+    logging::report_caught_panic(error);
     try {
         std::rethrow_exception(std::move(error));
     } catch (const std::exception& e) {
@@ -146,10 +147,6 @@ std::string describe_exception(std::exception_ptr error) {
     }
 }
 
-void report_task_exception(std::string_view what) {
-    logging::error("orvik::core", "task failed with an exception: {}", what);
-}
-
 }  // namespace detail
 
 void spawn(std::move_only_function<void()> job, TaskPool& pool) {
@@ -157,7 +154,7 @@ void spawn(std::move_only_function<void()> job, TaskPool& pool) {
         try {
             job();
         } catch (...) {
-            detail::report_task_exception(detail::describe_exception(std::current_exception()));
+            detail::report_task_exception(std::current_exception());
         }
     });
 }

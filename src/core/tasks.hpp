@@ -105,8 +105,8 @@ private:
 TaskPool& task_pool();
 
 namespace detail {
-std::string describe_exception(std::exception_ptr error);
-void report_task_exception(std::string_view what);
+// Reports an exception caught at a task's entry like any panic; returns its text.
+std::string report_task_exception(std::exception_ptr error);
 
 template <class T>
 struct TaskState {
@@ -202,9 +202,7 @@ auto spawn_with_result(F job, TaskPool& pool = task_pool()) -> Task<std::invoke_
                 result.emplace((*job)());
             }
         } catch (...) {
-            auto text = detail::describe_exception(std::current_exception());
-            detail::report_task_exception(text);
-            result.emplace(fail("task panicked: " + text));
+            result.emplace(fail("task panicked: " + detail::report_task_exception(std::current_exception())));
         }
         job.reset();
         state->finish(std::move(*result));

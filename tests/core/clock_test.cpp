@@ -7,8 +7,12 @@ namespace {
 
 class FixedClock final : public Clock {
 public:
-    std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::time_point{}; }
-    std::chrono::steady_clock::time_point steady_now() const override { return std::chrono::steady_clock::time_point{}; }
+    std::chrono::system_clock::time_point now() const override {
+        return std::chrono::system_clock::time_point{};
+    }
+    std::chrono::steady_clock::time_point steady_now() const override {
+        return std::chrono::steady_clock::time_point{};
+    }
 };
 
 TEST(Clock, InjectedClockReplacesAndRestores) {

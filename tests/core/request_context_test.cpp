@@ -4,34 +4,21 @@
 
 #include <atomic>
 #include <future>
-#include <regex>
 #include <thread>
+
+#include "support/fake_clock.hpp"
+#include "support/temp_env.hpp"
 
 namespace orvik::core {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Monotonic time that moves only when the test says so.
-class ManualClock final : public Clock {
-public:
-    std::chrono::system_clock::time_point now() const override {
-        return std::chrono::system_clock::time_point{} + std::chrono::nanoseconds(offset_.load());
-    }
-    std::chrono::steady_clock::time_point steady_now() const override {
-        return std::chrono::steady_clock::time_point{} + 1h + std::chrono::nanoseconds(offset_.load());
-    }
-    void advance(std::chrono::nanoseconds by) { offset_ += by.count(); }
-
-private:
-    std::atomic<std::int64_t> offset_{0};
-};
-
 class RequestContextTest : public ::testing::Test {
 protected:
     void SetUp() override { previous_ = set_clock(clock_); }
     void TearDown() override { set_clock(previous_); }
-    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+    std::shared_ptr<test::FakeClock> clock_ = std::make_shared<test::FakeClock>();
     std::shared_ptr<const Clock> previous_;
 };
 
@@ -140,9 +127,15 @@ TEST_F(RequestContextTest, CurrentContextSlotIsScopedAndNotInherited) {
 
 TEST_F(RequestContextTest, RequestIdsAreUuidV4) {
     auto id = new_request_id();
-    EXPECT_TRUE(std::regex_match(
-        id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-        << id;
+    ASSERT_EQ(id.size(), 36u) << id;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        if (i == 8 || i == 13 || i == 18 || i == 23)
+            EXPECT_EQ(id[i], '-') << id;
+        else
+            EXPECT_NE(std::string_view("0123456789abcdef").find(id[i]), std::string_view::npos) << id;
+    }
+    EXPECT_EQ(id[14], '4') << "version 4: " << id;
+    EXPECT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos) << "RFC 4122 variant: " << id;
     EXPECT_NE(id, new_request_id());
 }
 
@@ -302,6 +295,7 @@ TEST_F(RequestContextTest, AbandonedBlockingJobKeepsItsPermitUntilItReturns) {
 }
 
 TEST_F(RequestContextTest, BlockingJobFailures) {
+    test::TempEnv env;  // a throwing job is reported like a panic, into this log folder
     auto context = new_request_context("r", 60s);
     auto thrown = run_blocking_in_request_context(
         context, [](RequestContext) -> Result<int> { throw std::runtime_error("disk on fire"); });

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_env.hpp"
+
 namespace orvik::core {
 namespace {
 
@@ -25,6 +27,7 @@ bool eventually(F condition, std::chrono::milliseconds limit = 5s) {
 }
 
 TEST(TaskPool, SpawnWithResultGivesValueOrFailureText) {
+    test::TempEnv env;  // the caught exception is reported like a panic, into this log folder
     auto value = spawn_with_result([] { return 42; });
     EXPECT_EQ(value.get(), 42);
 
@@ -32,6 +35,7 @@ TEST(TaskPool, SpawnWithResultGivesValueOrFailureText) {
     auto outcome = thrown.get();
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "task panicked: boom");
+    EXPECT_NE(test::read_file(env.log_dir() / "orvik-panic.log").find("boom"), std::string::npos);
 
     std::atomic<bool> ran{false};
     auto nothing = spawn_with_result([&] { ran = true; });
@@ -40,10 +44,15 @@ TEST(TaskPool, SpawnWithResultGivesValueOrFailureText) {
 }
 
 TEST(TaskPool, DetachedSpawnRunsAndSurvivesExceptions) {
+    test::TempEnv env;
     std::promise<void> done;
-    spawn([] { throw std::runtime_error("ignored"); });
+    spawn([] { throw std::runtime_error("detached failure"); });
     spawn([&] { done.set_value(); });
     EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(eventually([&] {
+        return test::read_file(env.log_dir() / "orvik-panic.log").find("detached failure") !=
+               std::string::npos;
+    })) << "the exception is reported, not lost";
 }
 
 TEST(TaskPool, CancelKeepsAQueuedJobFromStarting) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/fake_clock.hpp"
 #include "support/http_peer.hpp"
 
 namespace orvik::http {
@@ -520,19 +521,6 @@ TEST(HttpClient, RelaxedCertificatesOnlyForLoopbackHosts) {
     EXPECT_EQ(verified->status, 200);
 }
 
-// Monotonic time that moves only when the test says so.
-class ManualClock final : public core::Clock {
-public:
-    std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
-    std::chrono::steady_clock::time_point steady_now() const override {
-        return std::chrono::steady_clock::time_point{} + 1h + std::chrono::nanoseconds(offset_.load());
-    }
-    void advance(std::chrono::nanoseconds by) { offset_ += by.count(); }
-
-private:
-    std::atomic<std::int64_t> offset_{0};
-};
-
 TEST(HttpClient, EndOfRequestAbortsAStalledTransfer) {
     HttpPeer peer;
     auto client = test_client(5s, 60s);
@@ -553,7 +541,7 @@ TEST(HttpClient, EndOfRequestAbortsAStalledTransfer) {
     EXPECT_EQ(outcome->error().causes, std::vector<std::string>{"Response stopped"});
 
     // The deadline through the injected clock, with the context taken from the thread's slot.
-    auto clock = std::make_shared<ManualClock>();
+    auto clock = std::make_shared<orvik::test::FakeClock>();
     auto previous = core::set_clock(clock);
     auto reply = Reply::stream({{0ms, "data: a\n\n"}, {60000ms, "never"}});
     peer.enqueue(reply);
