@@ -245,6 +245,18 @@ struct ProcessPanic {
     const char* line_before;  // last line logged before the panic, if any
 };
 
+std::string describe(const ProcessPanic& c) {
+    std::string name = c.mode;
+    for (const auto& [key, value] : c.env) {
+        if (key == "ORVIK_TEST_SIGNAL") name = std::string("signal_") + sigabbrev_np(std::stoi(value));
+        if (key == "ORVIK_TEST_SIGNAL_HOW") name += "_by_" + value;
+    }
+    return name;
+}
+
+void PrintTo(const ProcessPanic& c, std::ostream* out) { *out << describe(c); }
+std::string case_name(const ::testing::TestParamInfo<ProcessPanic>& info) { return describe(info.param); }
+
 void expect_process_panic(const ProcessPanic& c) {
     test::TempEnv env;
     const auto child = test::run_child_mode(c.mode, c.env);
@@ -279,37 +291,43 @@ void expect_process_panic(const ProcessPanic& c) {
         << child.err;
 }
 
-TEST(ProcessPanic, UncaughtExceptionsAndTerminateEndWith101) {
-    const ProcessPanic cases[] = {
-        {"throw_on_main", {}, "main", "the main thread gave up", "INFO orvik::test: before the panic"},
-        {"throw_on_unnamed_thread", {}, "<unnamed>", "<non-string panic payload>", nullptr},
-        {"throw_on_named_thread", {}, "orvik-sync", "sync state broken", nullptr},
-        {"call_terminate", {}, "main", "terminate called without an active exception", nullptr},
-    };
-    for (const auto& c : cases) expect_process_panic(c);
+// One test per row, so each child process runs under its own time limit.
+class ProcessPanicTest : public ::testing::TestWithParam<ProcessPanic> {};
+
+TEST_P(ProcessPanicTest, EndsWith101AfterTheReport) { expect_process_panic(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    UncaughtExceptionsAndTerminate, ProcessPanicTest,
+    ::testing::Values(
+        ProcessPanic{
+            "throw_on_main", {}, "main", "the main thread gave up", "INFO orvik::test: before the panic"},
+        ProcessPanic{"throw_on_unnamed_thread", {}, "<unnamed>", "<non-string panic payload>", nullptr},
+        ProcessPanic{"throw_on_named_thread", {}, "orvik-sync", "sync state broken", nullptr},
+        ProcessPanic{"call_terminate", {}, "main", "terminate called without an active exception", nullptr}));
+
+std::vector<std::pair<std::string, std::string>> signal_env(int number, const char* how) {
+    return {{"ORVIK_TEST_SIGNAL", std::to_string(number)}, {"ORVIK_TEST_SIGNAL_HOW", how}};
 }
 
-TEST(ProcessPanic, FatalSignalsEndWith101) {
-    auto signal = [](int number, const char* how) {
-        return std::vector<std::pair<std::string, std::string>>{{"ORVIK_TEST_SIGNAL", std::to_string(number)},
-                                                                {"ORVIK_TEST_SIGNAL_HOW", how}};
-    };
-    const char* before = "INFO orvik::test: before the signal";
-    const ProcessPanic cases[] = {
-        {"fatal_signal", signal(SIGSEGV, "fault"), "main", "fatal signal SIGSEGV (invalid memory reference)",
-         before},
-        {"fatal_signal", signal(SIGSEGV, "raise"), "main", "fatal signal SIGSEGV (invalid memory reference)",
-         before},
-        {"fatal_signal", signal(SIGABRT, "abort"), "main", "fatal signal SIGABRT (abort)", before},
-        {"fatal_signal", signal(SIGBUS, "raise"), "main", "fatal signal SIGBUS (bus error)", before},
-        {"fatal_signal", signal(SIGFPE, "raise"), "main", "fatal signal SIGFPE (arithmetic error)", before},
-        {"fatal_signal", signal(SIGILL, "raise"), "main", "fatal signal SIGILL (illegal instruction)",
-         before},
-        {"fatal_signal", signal(SIGSEGV, "thread"), "orvik-ocr",
-         "fatal signal SIGSEGV (invalid memory reference)", before},
-    };
-    for (const auto& c : cases) expect_process_panic(c);
-}
+constexpr const char* kBeforeSignal = "INFO orvik::test: before the signal";
+
+INSTANTIATE_TEST_SUITE_P(
+    FatalSignals, ProcessPanicTest,
+    ::testing::Values(ProcessPanic{"fatal_signal", signal_env(SIGSEGV, "fault"), "main",
+                                   "fatal signal SIGSEGV (invalid memory reference)", kBeforeSignal},
+                      ProcessPanic{"fatal_signal", signal_env(SIGSEGV, "raise"), "main",
+                                   "fatal signal SIGSEGV (invalid memory reference)", kBeforeSignal},
+                      ProcessPanic{"fatal_signal", signal_env(SIGABRT, "abort"), "main",
+                                   "fatal signal SIGABRT (abort)", kBeforeSignal},
+                      ProcessPanic{"fatal_signal", signal_env(SIGBUS, "raise"), "main",
+                                   "fatal signal SIGBUS (bus error)", kBeforeSignal},
+                      ProcessPanic{"fatal_signal", signal_env(SIGFPE, "raise"), "main",
+                                   "fatal signal SIGFPE (arithmetic error)", kBeforeSignal},
+                      ProcessPanic{"fatal_signal", signal_env(SIGILL, "raise"), "main",
+                                   "fatal signal SIGILL (illegal instruction)", kBeforeSignal},
+                      ProcessPanic{"fatal_signal", signal_env(SIGSEGV, "thread"), "orvik-ocr",
+                                   "fatal signal SIGSEGV (invalid memory reference)", kBeforeSignal}),
+    case_name);
 
 }  // namespace
 }  // namespace orvik::logging
