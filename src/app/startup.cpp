@@ -11,6 +11,9 @@
 #include "config/app_config.hpp"
 #include "config/secrets_startup.hpp"
 #include "config/store_file.hpp"
+#include "db/migrations.hpp"
+#include "db/task.hpp"
+#include "indexing/generations.hpp"
 #include "logging/log.hpp"
 #include "platform/linux/credentials_secret_service.hpp"
 #include "shell/gtk/desktop.hpp"
@@ -70,6 +73,16 @@ Status setup_app(const std::shared_ptr<commands::AppState>& state) {
         if (auto window = state->shell.windows->get("main")) (void)window->hide();
     }
 
+    // Database task: opens the pool now, waits for the loaded Qdrant URL.
+    std::promise<std::string> qdrant_url_channel;
+    db::DatabaseTaskInputs database;
+    database.qdrant_url = qdrant_url_channel.get_future();
+    database.backfill = [](const db::PoolHandle& pool, std::string_view url) {
+        return indexing::backfill_sync_status_from_generations(pool, url);
+    };
+    database.publish_pool = [state](const db::PoolHandle& pool) { state->pool.publish(pool); };
+    db::spawn_database_init(std::move(database));
+
     // Settings store: laid over the defaults; secrets found in plain text are
     // moved out of it by the secrets thread, off the main thread.
     std::shared_ptr<config::StoreFile> store;
@@ -86,7 +99,7 @@ Status setup_app(const std::shared_ptr<commands::AppState>& state) {
         if (!guard) return fail(std::string(config::kPoisonedLock));
         qdrant_url = (*guard)->qdrant_url;
     }
-    (void)qdrant_url;
+    qdrant_url_channel.set_value(std::move(qdrant_url));
 
     config::spawn_secrets_thread(state->config, state->hydration_sender, store);
     return {};
@@ -106,6 +119,13 @@ int run_application(const Options& options, int argc, char** argv) {
     if ((*instance)->role() == SingleInstance::Role::Secondary) {
         logging::flush();
         return 0;
+    }
+
+    // Migrations run before anything else opens the database.
+    if (auto migrated = db::run_migrations(db::database_path()); !migrated) {
+        fmt::print(stderr, "Fatal: failed to build Orvik application: {}\n", migrated.error());
+        logging::flush();
+        return 1;
     }
 
     auto state = make_state();

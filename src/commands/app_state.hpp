@@ -7,6 +7,7 @@
 
 #include "config/config_state.hpp"
 #include "config/hydration.hpp"
+#include "db/pool.hpp"
 #include "platform/shell_services.hpp"
 
 namespace orvik::commands {
@@ -23,6 +24,25 @@ struct AppState {
     // The credentials-loaded signal: the sender goes to the secrets thread.
     config::HydrationSender hydration_sender;
     config::Hydration hydration;
+
+    // The database pool, published once by the database task; commands that
+    // need it are refused until then.
+    class PoolSlot {
+    public:
+        db::PoolHandle get() const {
+            std::lock_guard lock(mutex_);
+            return pool_;
+        }
+        // Keeps the first pool published.
+        void publish(db::PoolHandle pool) {
+            std::lock_guard lock(mutex_);
+            if (!pool_) pool_ = std::move(pool);
+        }
+
+    private:
+        mutable std::mutex mutex_;
+        db::PoolHandle pool_;
+    } pool;
 
     // Message of a failed start-up shortcut registration, if any.
     struct HotkeyStartupError {

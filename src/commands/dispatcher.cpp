@@ -38,6 +38,12 @@ std::string Call::state_not_managed(std::string_view key) const {
         key, name_);
 }
 
+Result<db::PoolHandle> Call::pool() const {
+    auto pool = state_->pool.get();
+    if (!pool) return fail(state_not_managed("pool"));
+    return pool;
+}
+
 const Command* find_command(std::string_view name) {
     auto table = command_table();
     auto it = std::find_if(table.begin(), table.end(), [&](const Command& c) { return c.name == name; });

@@ -37,6 +37,10 @@ public:
     // The shell's refusal for shared state that is not registered yet.
     std::string state_not_managed(std::string_view key) const;
 
+    // The shared state `pool`, or the "state not managed" refusal before the
+    // database task has published it.
+    Result<db::PoolHandle> pool() const;
+
     template <class T, class Decode>
     Result<T> arg(std::string_view key, Decode&& decode) const {
         auto value = ORVIK_TRY(required(key));

@@ -1,7 +1,9 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/areas.hpp"
+#include "db/cleanup.hpp"
 #include "json/reader.hpp"
+#include "logging/log.hpp"
 
 namespace orvik::commands {
 namespace {
@@ -69,6 +71,18 @@ Result<nlohmann::json> get_clipboard_text(Call& call) {
     return text ? *text : std::string();
 }
 
+Result<nlohmann::json> cleanup_old_records(Call& call) {
+    auto requested = ORVIK_TRY(call.optional_arg<std::int64_t>("retentionDays", json::read_i64));
+    auto pool = ORVIK_TRY(call.pool());
+    std::int64_t days = requested && *requested > 0 ? *requested : db::kDefaultRetentionDays;
+    auto counts = db::purge_old_records(pool, days);
+    if (!counts) return fail(fmt::format("Failed to cleanup old records: {}", counts.error()));
+    auto text = fmt::format("Cleanup complete: {} search history, {} audit entries removed (>{} days)",
+                            counts->history, counts->audit, days);
+    logging::info("orvik::db", "{}", text);
+    return text;
+}
+
 }  // namespace
 
 void add_window_commands(std::vector<Command>& table) {
@@ -79,6 +93,7 @@ void add_window_commands(std::vector<Command>& table) {
     table.push_back({"set_window_frost", Mode::Task, set_window_frost});
     table.push_back({"show_notification", Mode::Main, show_notification});
     table.push_back({"get_clipboard_text", Mode::Main, get_clipboard_text});
+    table.push_back({"cleanup_old_records", Mode::Task, cleanup_old_records});
 }
 
 }  // namespace orvik::commands
