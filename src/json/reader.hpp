@@ -131,13 +131,14 @@ struct Variant {
     E value;
 };
 
-// Reader of an enumeration from its exact texts:
+// Reader of an enumeration from its exact texts (the table is copied; its texts
+// must outlive the reader, as literals do):
 //   constexpr std::array<json::Variant<Mode>, 2> kModes{{{"ask", Mode::Ask}, {"summary", Mode::Summary}}};
 //   r.required("mode", req.mode, json::variant_of(kModes));
 // `variant_text(kModes, m)` gives the text back for writers.
 template <class E, std::size_t N>
 auto variant_of(const std::array<Variant<E>, N>& table) {
-    return [&table](Node value) -> Result<E> {
+    return [table](Node value) -> Result<E> {
         std::array<std::string_view, N> names;
         for (std::size_t i = 0; i < N; ++i) names[i] = table[i].text;
         auto index = read_variant_index(value, names);
