@@ -5,6 +5,8 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # CI also runs the C++ tests once under the sanitizers.
 SANITIZE ?= $(if $(CI),1,)
+# Paths relative to the checkout, so the compiler cache serves any clone.
+export CCACHE_BASEDIR ?= $(CURDIR)
 
 .PHONY: all deps ui build run test test-cpp test-sanitize bench clean
 
