@@ -383,8 +383,9 @@ Status StoreFile::save() {
         snapshot = data_->revision + 1;  // 0 stays "nothing written yet"
     }
     std::lock_guard lock(write_mutex_);
-    // A newer snapshot already reached the disk; writing this one would undo it.
-    if (snapshot < written_snapshot_) return {};
+    // This snapshot or a newer one already reached the disk: writing again
+    // would at best repeat it and at worst undo a newer one.
+    if (snapshot <= written_snapshot_) return {};
     ORVIK_TRY(write_atomically(path_, text));
     written_snapshot_ = snapshot;
     return {};

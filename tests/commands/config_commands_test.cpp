@@ -114,7 +114,9 @@ TEST(ConfigCommandsThreads, CredentialReadsNeverRunOnTheMainThread) {
                                      [&](Result<json> r) { reply.set_value(std::move(r)); }));
         auto result = reply.get_future().get();
         ASSERT_TRUE(result) << result.error();
-        if (name == "get_configured_secret_fields") EXPECT_EQ(*result, json::array({"ghostApiKey"}));
+        if (name == "get_configured_secret_fields") {
+            EXPECT_EQ(*result, json::array({"ghostApiKey"}));
+        }
     }
     ASSERT_FALSE(fake->calls().empty());
     for (const auto& call : fake->calls()) EXPECT_NE(call.thread, std::this_thread::get_id()) << call.account;
