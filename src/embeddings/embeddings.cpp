@@ -4,6 +4,9 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "core/request_context.hpp"
+#include "http/client.hpp"
+#include "http/errors.hpp"
 #include "json/reader.hpp"
 
 namespace orvik::embeddings {
@@ -24,6 +27,13 @@ Result<std::vector<EmbeddingData>> read_response(json::Node value) {
     record.required("data", data, json::vector_of(read_embedding_data));
     ORVIK_TRY(record.read());
     return data;
+}
+
+// The client's description of a failure with its causes.
+std::string describe(const http::Error& error) {
+    auto text = error.description();
+    for (const auto& cause : error.causes) text += " -> " + cause;
+    return text;
 }
 
 }  // namespace
@@ -62,6 +72,46 @@ Result<std::vector<Vector>> check_embedding_batch(std::vector<EmbeddingData> dat
         vectors.push_back(std::move(element.embedding));
     }
     return vectors;
+}
+
+Result<std::vector<Vector>> fetch_openai_embeddings(std::string_view base_url, std::string_view model,
+                                                    const std::vector<std::string>& texts,
+                                                    const std::optional<std::string>& api_key) {
+    std::vector<Vector> result;
+    if (texts.empty()) return result;
+    while (base_url.ends_with('/')) base_url.remove_suffix(1);
+    http::Request request;
+    request.method = "POST";
+    request.url = std::string(base_url) + "/v1/embeddings";
+    request.headers.push_back({"content-type", "application/json"});
+    if (api_key && !api_key->empty()) request.headers.push_back({"Authorization", "Bearer " + *api_key});
+    for (std::size_t begin = 0; begin < texts.size(); begin += kBatchSize) {
+        auto end = std::min(texts.size(), begin + kBatchSize);
+        if (auto context = core::current_request_context()) ORVIK_TRY(core::check_request_context(*context));
+        request.body = build_embeddings_body(model, texts, begin, end).dump();
+        auto outcome = http::llm_http_client().send(request);
+        if (!outcome) {
+            const auto& error = outcome.error();
+            if (error.ended_by_request && !error.causes.empty()) return fail(error.causes.front());
+            // A body that breaks off (or passes the size cap) is a read failure of the answer.
+            bool reading = error.kind == http::ErrorKind::Body || error.kind == http::ErrorKind::Decode;
+            return fail(
+                std::string(reading ? "Embedding response parse error: " : "Embedding request failed: ") +
+                describe(error));
+        }
+        if (!outcome->success()) {
+            auto body = outcome->body_error ? std::string() : http::decode_body_text(*outcome);
+            return fail("Embedding error HTTP " + http::status_text(outcome->status) + ": " +
+                        http::first_characters(body, 200));
+        }
+        auto data = read_embedding_response(outcome->body);
+        if (!data) return fail("Embedding response parse error: " + data.error());
+        std::optional<std::size_t> dimension;
+        if (!result.empty()) dimension = result.front().size();
+        auto vectors = ORVIK_TRY(check_embedding_batch(std::move(*data), end - begin, dimension));
+        for (auto& vector : vectors) result.push_back(std::move(vector));
+    }
+    return result;
 }
 
 }  // namespace orvik::embeddings

@@ -35,4 +35,11 @@ nlohmann::json build_embeddings_body(std::string_view model, const std::vector<s
 Result<std::vector<Vector>> check_embedding_batch(std::vector<EmbeddingData> data, std::size_t batch_texts,
                                                   std::optional<std::size_t> dimension);
 
+// One vector per text, in input order, in batches of 32 sent one after
+// another through the shared "LLM" client; the first failure ends the call and
+// no partial result is returned. An absent or empty key sends no Authorization.
+Result<std::vector<Vector>> fetch_openai_embeddings(std::string_view base_url, std::string_view model,
+                                                    const std::vector<std::string>& texts,
+                                                    const std::optional<std::string>& api_key);
+
 }  // namespace orvik::embeddings

@@ -33,12 +33,6 @@ nlohmann::json build_anthropic_body(const LlmRequest& request) {
     return body;
 }
 
-std::vector<std::pair<std::string, std::string>> anthropic_headers(const std::string& key) {
-    return {{"x-api-key", key},
-            {"anthropic-version", std::string(kAnthropicVersion)},
-            {"content-type", "application/json"}};
-}
-
 std::string anthropic_reply_text(const nlohmann::json& reply) {
     std::string text;
     if (!reply.is_object()) return text;

@@ -3,8 +3,6 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "core/result.hpp"
 #include "llm/llm_request.hpp"
@@ -21,9 +19,6 @@ Result<std::string> anthropic_key(const LlmRequest& request);
 
 // The messages body without "stream": system messages joined into "system".
 nlohmann::json build_anthropic_body(const LlmRequest& request);
-
-// The three headers every Anthropic request carries.
-std::vector<std::pair<std::string, std::string>> anthropic_headers(const std::string& key);
 
 // The texts of the "text" blocks of "content", joined without separator.
 std::string anthropic_reply_text(const nlohmann::json& reply);

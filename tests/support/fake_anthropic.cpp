@@ -40,26 +40,23 @@ std::string anthropic_stream_body(const std::vector<std::string>& fragments) {
     return body;
 }
 
-FakeAnthropic::FakeAnthropic() { serve_post("/v1/messages"); }
-
 void FakeAnthropic::reply_whole(const std::vector<std::string>& texts) {
     auto content = nlohmann::json::array();
     for (const auto& text : texts) content.push_back({{"type", "text"}, {"text", text}});
-    push(whole_reply(200, message_body(std::move(content))));
+    enqueue(Reply::json(200, message_body(std::move(content))));
 }
 
 void FakeAnthropic::reply_content(const std::string& content_json) {
-    push(whole_reply(200, message_body(nlohmann::json::parse(content_json))));
+    enqueue(Reply::json(200, message_body(nlohmann::json::parse(content_json))));
 }
 
 void FakeAnthropic::reply_stream(const std::vector<std::string>& fragments, std::size_t piece_size) {
-    auto body = anthropic_stream_body(fragments);
-    push(streamed_reply(piece_size ? split_every(body, piece_size) : std::vector<std::string>{body}));
+    enqueue(Reply::stream(pieces_of(anthropic_stream_body(fragments), piece_size)));
 }
 
-void FakeAnthropic::reply_status(int status, const std::string& body) {
-    nlohmann::json error = {{"type", "error"}, {"error", {{"type", "api_error"}, {"message", body}}}};
-    push(whole_reply(status, error.dump()));
+void FakeAnthropic::reply_error(int status, const std::string& message) {
+    nlohmann::json error = {{"type", "error"}, {"error", {{"type", "api_error"}, {"message", message}}}};
+    enqueue(Reply::json(status, error.dump()));
 }
 
 }  // namespace orvik::testing

@@ -1,26 +1,28 @@
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
+#include <cstddef>
 #include <string>
 #include <vector>
 
-#include "support/fake_model_server.hpp"
+#include "support/fake_openai.hpp"
+#include "support/http_peer.hpp"
 
 namespace orvik::testing {
 
-// An Anthropic Messages server: POST /v1/messages.
-class FakeAnthropic : public FakeModelServer {
+// An Anthropic Messages server (POST /v1/messages) on loopback.
+class FakeAnthropic : public HttpPeer {
 public:
-    FakeAnthropic();
+    std::string base_url() const { return origin(); }
 
     // A whole reply with one "text" block per text.
     void reply_whole(const std::vector<std::string>& texts);
-    // A whole reply whose content blocks are given as JSON text.
+    // A whole reply whose "content" array is given as JSON text.
     void reply_content(const std::string& content_json);
-    // A streamed reply: message_start, block start, one content_block_delta
-    // per fragment, block stop, message_delta, message_stop.
+    // A streamed reply: message_start, block start, ping, one
+    // content_block_delta per fragment, block stop, message_delta, message_stop.
     void reply_stream(const std::vector<std::string>& fragments, std::size_t piece_size = 0);
-    void reply_status(int status, const std::string& body);
+    // An error status with the protocol's error body.
+    void reply_error(int status, const std::string& message);
 };
 
 std::string anthropic_stream_body(const std::vector<std::string>& fragments);

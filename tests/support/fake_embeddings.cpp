@@ -17,8 +17,7 @@ std::vector<float> fake_embedding(const std::string& text, std::size_t dimension
 }
 
 FakeEmbeddings::FakeEmbeddings(std::size_t dimension) : dimension_(dimension) {
-    serve_post("/v1/embeddings");
-    set_fallback([this](const ReceivedRequest& request) { return answer(request); });
+    route("POST", "/v1/embeddings", [this](const RecordedRequest& request) { return answer(request); });
 }
 
 void FakeEmbeddings::set_fault(std::size_t batch, Fault fault) {
@@ -33,10 +32,10 @@ void FakeEmbeddings::change_dimension(std::size_t from_batch, std::size_t dimens
     changed_dimension_ = dimension;
 }
 
-ScriptedReply FakeEmbeddings::answer(const ReceivedRequest& request) {
-    auto body = request.json();
+Reply FakeEmbeddings::answer(const RecordedRequest& request) {
+    auto body = nlohmann::json::parse(request.body, nullptr, false);
     if (!body.is_object() || !body.contains("input") || !body["input"].is_array())
-        return whole_reply(400, R"({"error":{"message":"input must be an array"}})");
+        return Reply::json(400, R"({"error":{"message":"input must be an array"}})");
     Fault fault = Fault::None;
     std::size_t dimension = 0;
     {
@@ -81,7 +80,7 @@ ScriptedReply FakeEmbeddings::answer(const ReceivedRequest& request) {
         auto at = text.find("\"embedding\":[");
         if (at != std::string::npos) text.insert(at + 13, "1e39,");
     }
-    return whole_reply(200, std::move(text));
+    return Reply::json(200, std::move(text));
 }
 
 }  // namespace orvik::testing

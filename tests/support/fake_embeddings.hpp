@@ -5,17 +5,18 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_model_server.hpp"
+#include "support/http_peer.hpp"
 
 namespace orvik::testing {
 
-// An OpenAI-compatible embeddings server: POST /v1/embeddings. Each text gets
-// a deterministic vector (`fake_embedding`); faults are switched on per batch.
-class FakeEmbeddings : public FakeModelServer {
+// An OpenAI-compatible embeddings server (POST /v1/embeddings) on loopback.
+// Each text gets a deterministic vector (`fake_embedding`); faults are
+// switched on per batch, counted from the first request.
+class FakeEmbeddings : public HttpPeer {
 public:
     enum class Fault {
         None,
-        ReversedOrder,   // "data" in reverse index order (still valid)
+        ReversedOrder,   // "data" in reverse index order (still a valid answer)
         DuplicateIndex,  // the second element repeats index 0
         MissingElement,  // one element fewer than texts
         EmptyVector,     // the first embedding is []
@@ -25,16 +26,13 @@ public:
 
     explicit FakeEmbeddings(std::size_t dimension = 8);
 
-    // The fault of the batch with this position (0 = first request).
+    std::string base_url() const { return origin(); }
     void set_fault(std::size_t batch, Fault fault);
     // From this batch on, vectors have `dimension` numbers.
     void change_dimension(std::size_t from_batch, std::size_t dimension);
 
-    // How many batches (requests) were answered.
-    std::size_t batch_count() const { return request_count(); }
-
 private:
-    ScriptedReply answer(const ReceivedRequest& request);
+    Reply answer(const RecordedRequest& request);
 
     std::mutex config_mutex_;
     std::size_t dimension_;

@@ -4,6 +4,19 @@
 
 namespace orvik::testing {
 
+nlohmann::json body_json(const RecordedRequest& request) {
+    return nlohmann::json::parse(request.body, nullptr, false);
+}
+
+std::vector<Reply::Piece> pieces_of(const std::string& body, std::size_t size) {
+    if (size == 0) return {Reply::Piece{std::chrono::milliseconds(0), body}};
+    std::vector<Reply::Piece> pieces;
+    // A short pause between pieces keeps them apart on the wire.
+    for (std::size_t i = 0; i < body.size(); i += size)
+        pieces.push_back({std::chrono::milliseconds(i == 0 ? 0 : 1), body.substr(i, size)});
+    return pieces;
+}
+
 std::string openai_whole_body(const std::string& content) {
     nlohmann::json body = {
         {"id", "chatcmpl-1"},
@@ -30,19 +43,12 @@ std::string openai_stream_body(const std::vector<std::string>& fragments) {
     return body;
 }
 
-FakeOpenAi::FakeOpenAi() { serve_post("/v1/chat/completions"); }
-
 void FakeOpenAi::reply_whole(const std::string& content) {
-    push(whole_reply(200, openai_whole_body(content)));
+    enqueue(Reply::json(200, openai_whole_body(content)));
 }
 
 void FakeOpenAi::reply_stream(const std::vector<std::string>& fragments, std::size_t piece_size) {
-    auto body = openai_stream_body(fragments);
-    push(streamed_reply(piece_size ? split_every(body, piece_size) : std::vector<std::string>{body}));
-}
-
-void FakeOpenAi::reply_status(int status, const std::string& body, const std::string& content_type) {
-    push(whole_reply(status, body, content_type));
+    enqueue(Reply::stream(pieces_of(openai_stream_body(fragments), piece_size)));
 }
 
 }  // namespace orvik::testing
