@@ -80,6 +80,9 @@ Status setup_app(const std::shared_ptr<commands::AppState>& state) {
     database.backfill = [](const db::PoolHandle& pool, std::string_view url) {
         return indexing::backfill_sync_status_from_generations(pool, url);
     };
+    database.fill_registry_slot = [state](const db::PoolHandle& pool) {
+        state->registry->fill_pool_slot(pool);
+    };
     database.publish_pool = [state](const db::PoolHandle& pool) { state->pool.publish(pool); };
     db::spawn_database_init(std::move(database));
 

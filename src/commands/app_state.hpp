@@ -7,6 +7,7 @@
 
 #include "config/config_state.hpp"
 #include "config/hydration.hpp"
+#include "connectors/registry.hpp"
 #include "db/pool.hpp"
 #include "platform/shell_services.hpp"
 
@@ -43,6 +44,9 @@ struct AppState {
         mutable std::mutex mutex_;
         db::PoolHandle pool_;
     } pool;
+
+    // The sources in their fixed order; the database task fills its pool slot.
+    std::shared_ptr<connectors::ConnectorRegistry> registry = connectors::make_connector_registry();
 
     // Message of a failed start-up shortcut registration, if any.
     struct HotkeyStartupError {

@@ -7,6 +7,7 @@ std::span<const Command> command_table() {
         std::vector<Command> commands;
         add_window_commands(commands);
         add_config_commands(commands);
+        add_connector_commands(commands);
         return commands;
     }();
     return table;

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "commands/dispatcher.hpp"
+#include "connectors/registry.hpp"
+#include "support/orvik_process.hpp"
+
+namespace orvik::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+Result<json> run(const std::shared_ptr<AppState>& state, const std::string& name, json args) {
+    std::promise<Result<json>> reply;
+    bool handled = dispatch_command(name, std::move(args), state,
+                                    [&](Result<json> result) { reply.set_value(std::move(result)); });
+    if (!handled) return fail("not in the table: " + name);
+    return reply.get_future().get();
+}
+
+std::shared_ptr<AppState> loaded_state() {
+    auto state = std::make_shared<AppState>();
+    state->hydration_sender.send(true);
+    return state;
+}
+
+TEST(ConnectorCommands, SchemaLookup) {
+    auto state = loaded_state();
+    auto obsidian = run(state, "get_connector_config_schema", {{"connectorId", "obsidian"}});
+    ASSERT_TRUE(obsidian) << obsidian.error();
+    ASSERT_EQ(obsidian->size(), 2u);
+    EXPECT_EQ((*obsidian)[0]["appConfigKey"], "obsidianUrl");
+    EXPECT_EQ((*obsidian)[1]["placeholder"], nullptr);
+
+    struct Case {
+        json args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{{"connectorId", "Obsidian"}}, "Connector 'Obsidian' not found"},
+        {{{"connectorId", ""}}, "Connector '' not found"},
+    };
+    for (const auto& c : cases) {
+        auto reply = run(state, "get_connector_config_schema", c.args);
+        ASSERT_FALSE(reply) << c.args.dump();
+        EXPECT_EQ(reply.error(), c.error);
+    }
+    auto missing = run(state, "get_connector_config_schema", json::object());
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("connectorId"), std::string::npos) << missing.error();
+}
+
+TEST(ConnectorCommands, HealthCheckAndDiscover) {
+    auto state = loaded_state();
+    {
+        auto guard = state->config->lock();
+        ASSERT_TRUE(guard);
+        (*guard)->search_engine_enabled = false;
+    }
+    struct Case {
+        json ids;
+        json expected;
+    };
+    const Case cases[] = {
+        {json::array(), json::object()},
+        {{"searxng"}, json::object()},
+        {{"paperless", "paperless", "unknown"},
+         {{"paperless",
+           {{"status", "unreachable"}, {"reason", "Paperless-ngx is not available in this build"}}}}},
+    };
+    for (const auto& c : cases) {
+        auto reply = run(state, "connector_health_check", {{"connectorIds", c.ids}});
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_EQ(*reply, c.expected) << c.ids.dump();
+    }
+    auto discovered = run(state, "connector_discover", json::object());
+    ASSERT_TRUE(discovered) << discovered.error();
+    EXPECT_EQ(*discovered, json::array());
+}
+
+TEST(ConnectorCommands, HeadlessListsEverySource) {
+    auto root = fs::temp_directory_path() / ("orvik-connector-cmd-" + std::to_string(std::random_device{}()));
+    fs::create_directories(root);
+    {
+        test::OrvikProcess orvik(root, {"--headless"},
+                                 {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string()}});
+        auto reply = orvik.request("get_connectors");
+        ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+        const auto& list = reply["ok"];
+        ASSERT_EQ(list.size(), 16u);
+        EXPECT_EQ(list[0]["id"], "paperless");
+        EXPECT_EQ(list[6]["category"], "webSearch");
+        EXPECT_EQ(list[7]["id"], "lm_studio");
+        EXPECT_EQ(list[7]["hasSearch"], false);
+        EXPECT_EQ(list[15]["id"], "karakeep");
+        EXPECT_EQ(list[1]["configSchema"].size(), 2u);
+
+        auto unknown = orvik.request("get_connector_config_schema", {{"connectorId", "Paperless"}});
+        EXPECT_EQ(unknown.value("error", ""), "Connector 'Paperless' not found") << unknown.dump();
+        orvik.close_stdin();
+        EXPECT_EQ(orvik.wait(), 0);
+    }
+    fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace orvik::commands
