@@ -18,6 +18,7 @@
 #include "platform/linux/credentials_secret_service.hpp"
 #include "shell/gtk/desktop.hpp"
 #include "shell/headless/channel.hpp"
+#include "shell/page_channel.hpp"
 
 namespace orvik::app {
 namespace {
@@ -29,10 +30,15 @@ std::shared_ptr<commands::AppState> make_state() {
     return state;
 }
 
-shell::RequestHandler command_handler(const std::shared_ptr<commands::AppState>& state) {
-    return [state](const std::string& cmd, nlohmann::json args, shell::Reply reply) {
-        return commands::dispatch_command(cmd, std::move(args), state, std::move(reply));
-    };
+// Every page request passes the page channel: shell operations are checked
+// against the permission table there, program commands go to the dispatcher.
+shell::RequestHandler command_handler(const std::shared_ptr<commands::AppState>& state,
+                                      const std::vector<std::string>& launch_args) {
+    shell::PageChannelOptions options;
+    for (const auto& arg : launch_args) {
+        if (arg.starts_with(kDeepLinkScheme)) options.launch_links.push_back(arg);
+    }
+    return shell::PageChannel(state, std::move(options)).handler();
 }
 
 std::string current_dir() {
@@ -148,7 +154,7 @@ int run_application(const Options& options, int argc, char** argv) {
             (*instance)->serve(on_launch);
             return result;
         };
-        hooks.handle = command_handler(state);
+        hooks.handle = command_handler(state, options.rest);
         code = shell::gtk::run_desktop(argc, argv, std::move(hooks));
     } else {
         if (!options.headless) fmt::print(stderr, "orvik: no display available, running headless\n");
@@ -162,7 +168,7 @@ int run_application(const Options& options, int argc, char** argv) {
             return 101;
         }
         (*instance)->serve(on_launch);
-        code = headless.run(std::cin, command_handler(state));
+        code = headless.run(std::cin, command_handler(state, options.rest));
     }
     // Store changes of the last 100 ms are still waiting for their delayed save.
     config::flush_store_saves();

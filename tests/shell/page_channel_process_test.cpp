@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "support/orvik_process.hpp"
+
+namespace orvik::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class HeadlessPageChannel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("orvik-channel-" + std::to_string(std::random_device{}()));
+        fs::create_directories(root_);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    fs::path root_;
+};
+
+TEST_F(HeadlessPageChannel, SqlStoreAndRefusalRoundTrips) {
+    test::OrvikProcess orvik(root_, {"--headless"});
+    const json db = "sqlite:orvik.db";
+    auto loaded = orvik.request("plugin:sql|load", {{"db", db}});
+    ASSERT_EQ(loaded.value("ok", json()), db) << loaded.dump();
+    auto created = orvik.request("plugin:sql|execute",
+                                 {{"db", db},
+                                  {"query", "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)"},
+                                  {"values", json::array()}});
+    ASSERT_TRUE(created.contains("ok")) << created.dump();
+    auto inserted = orvik.request(
+        "plugin:sql|execute",
+        {{"db", db}, {"query", "INSERT INTO notes (body) VALUES ($1), ($1)"}, {"values", {"hi"}}});
+    EXPECT_EQ(inserted.value("ok", json()), json::array({2, 2})) << inserted.dump();
+    auto rows = orvik.request(
+        "plugin:sql|select",
+        {{"db", db}, {"query", "SELECT id, body FROM notes ORDER BY id"}, {"values", json::array()}});
+    EXPECT_EQ(rows.value("ok", json()),
+              json::array({{{"id", 1}, {"body", "hi"}}, {{"id", 2}, {"body", "hi"}}}))
+        << rows.dump();
+
+    auto rid = orvik.request("plugin:store|load", {{"path", "page-store.json"}}).value("ok", json());
+    ASSERT_TRUE(rid.is_number_integer());
+    EXPECT_TRUE(orvik.request("plugin:store|set", {{"rid", rid}, {"key", "theme"}, {"value", "dark"}})
+                    .contains("ok"));
+    EXPECT_EQ(orvik.request("plugin:store|get", {{"rid", rid}, {"key", "theme"}}).value("ok", json()),
+              json::array({"dark", true}));
+    EXPECT_TRUE(orvik.request("plugin:store|save", {{"rid", rid}}).contains("ok"));
+
+    EXPECT_EQ(orvik.request("plugin:dialog|open").value("error", ""),
+              "Command plugin:dialog|open not allowed by ACL");
+    EXPECT_EQ(orvik.request("plugin:window|close").value("error", ""),
+              "Command plugin:window|close not allowed by ACL");
+    // Program commands still reach the dispatcher.
+    EXPECT_EQ(orvik.request("nope").value("error", ""), "Command nope not found");
+
+    orvik.close_stdin();
+    EXPECT_EQ(orvik.wait(), 0) << orvik.stderr_text();
+    EXPECT_TRUE(fs::exists(root_ / "config" / "tech.quennimark.orvik" / "orvik.db") ||
+                fs::exists(root_ / "data" / "tech.quennimark.orvik" / "orvik.db"));
+}
+
+}  // namespace
+}  // namespace orvik::shell
