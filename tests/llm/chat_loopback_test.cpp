@@ -268,6 +268,28 @@ TEST(RequestGuard, EndedRequestsSendNothingAndCancelStopsAtOnce) {
     server.release_hangs();
 }
 
+TEST(RequestGuard, CancelEndsAStreamThatStalls) {
+    FakeAnthropic server;
+    Reply stalled = Reply::stream(testing::pieces_of(testing::anthropic_stream_body({"never"}), 0));
+    stalled.action = Reply::Action::HangAfterHeaders;
+    server.enqueue(stalled);
+    core::StopSender stop;
+    auto context = core::new_request_context("r4", 60s, stop.receiver());
+    std::thread canceller([&] {
+        server.wait_for_requests(1);
+        stop.send(true);
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto request = anthropic_request(server.base_url());
+    auto reply = core::run_until_request_end(
+        context, [request] { return stream_chat(request, [](const std::string&) {}); });
+    canceller.join();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "Response stopped");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    server.release_hangs();
+}
+
 TEST(RequestGuard, WithoutARequestTheCallRunsPlainly) {
     FakeOpenAi server;
     server.reply_whole("plain");
