@@ -14,6 +14,7 @@
 #include "db/migrations.hpp"
 #include "db/task.hpp"
 #include "indexing/generations.hpp"
+#include "local_files/indexing_roots.hpp"
 #include "logging/log.hpp"
 #include "platform/linux/credentials_secret_service.hpp"
 #include "shell/gtk/desktop.hpp"
@@ -111,6 +112,10 @@ Status setup_app(const std::shared_ptr<commands::AppState>& state) {
     qdrant_url_channel.set_value(std::move(qdrant_url));
 
     config::spawn_secrets_thread(state->config, state->hydration_sender, store);
+
+    std::string configured_paths;
+    if (auto guard = state->config->lock()) configured_paths = (*guard)->local_files_paths;
+    local_files::init_indexing_roots(*state->approved_roots, configured_paths);
     return {};
 }
 

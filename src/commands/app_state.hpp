@@ -9,6 +9,7 @@
 #include "config/hydration.hpp"
 #include "connectors/registry.hpp"
 #include "db/pool.hpp"
+#include "local_files/indexing_roots.hpp"
 #include "platform/shell_services.hpp"
 
 namespace orvik::commands {
@@ -47,6 +48,9 @@ struct AppState {
 
     // The sources in their fixed order; the database task fills its pool slot.
     std::shared_ptr<connectors::ConnectorRegistry> registry = connectors::make_connector_registry();
+    // The approved indexing folders, filled at setup.
+    std::shared_ptr<local_files::ApprovedRoots> approved_roots =
+        std::make_shared<local_files::ApprovedRoots>();
 
     // Message of a failed start-up shortcut registration, if any.
     struct HotkeyStartupError {

@@ -10,5 +10,6 @@ namespace orvik::commands {
 void add_window_commands(std::vector<Command>& table);
 void add_config_commands(std::vector<Command>& table);
 void add_connector_commands(std::vector<Command>& table);
+void add_local_files_commands(std::vector<Command>& table);
 
 }  // namespace orvik::commands

@@ -8,6 +8,7 @@ std::span<const Command> command_table() {
         add_window_commands(commands);
         add_config_commands(commands);
         add_connector_commands(commands);
+        add_local_files_commands(commands);
         return commands;
     }();
     return table;
