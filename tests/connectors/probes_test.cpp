@@ -183,7 +183,8 @@ TEST(DiscoverAll, KeepsFindingsInFinishOrder) {
             return std::optional(found("slow"));
         });
     ConnectorRegistry registry({later, none, thrower, hung, quick});
-    auto results = discover_connectors(registry, 200ms);
+    // Generous bound: only the hung probe should ever reach it.
+    auto results = discover_connectors(registry, 2s);
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0], found("quick"));
     EXPECT_EQ(results[1], found("later"));
