@@ -139,7 +139,11 @@ void record_stage_timing(const RequestContext& context, std::string_view stage, 
 }
 
 void mark_first_token(const RequestContext& context) {
-    record_stage_timing(context, "first_token", context.start());
+    // Only the first token counts; later calls leave the mark as it is.
+    double ms = std::chrono::duration<double, std::milli>(steady_now() - context.start()).count();
+    std::lock_guard lock(context.shared_->timings_mutex);
+    auto& mark = context.shared_->timings["first_token"];
+    if (mark.empty()) mark.push_back(ms);
 }
 
 StageTimings stage_timings(const RequestContext& context) {

@@ -101,6 +101,8 @@ TEST_F(RequestContextTest, ChildSharesStopSignalCacheAndTimings) {
     record_stage_timing(child, "embedding", parent.start());
     clock_->advance(1500us);
     mark_first_token(parent);
+    clock_->advance(1500us);
+    mark_first_token(child);
     auto timings = stage_timings(parent);
     ASSERT_EQ(timings.count("embedding"), 1u);
     EXPECT_EQ(timings["embedding"], std::vector<double>{0.0});
