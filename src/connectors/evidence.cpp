@@ -90,7 +90,15 @@ std::size_t optional_string_size(const std::optional<std::string>& text) {
 bool contains(std::string_view haystack, std::string_view needle) {
     if (needle.empty()) return true;
     if (needle.size() > haystack.size()) return false;
-    // glibc's memmem is linear in practice (two-way matching for long needles).
+    // Passages of similar length leave few places to look: comparing there
+    // directly beats memmem's set-up, and stays linear.
+    const std::size_t places = haystack.size() - needle.size() + 1;
+    if (places <= 8) {
+        for (std::size_t at = 0; at < places; ++at)
+            if (std::memcmp(haystack.data() + at, needle.data(), needle.size()) == 0) return true;
+        return false;
+    }
+    // glibc's memmem is linear (two-way matching for long needles).
     return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
 
@@ -213,13 +221,13 @@ std::vector<std::size_t> prefix_function(std::string_view pattern) {
 }
 
 // Length of the longest prefix of `pattern` that `text` ends with, found by
-// running the pattern's automaton over the tail of the text: linear in both.
-// Candidates shorter than the longest follow the border chain; `accept`
-// picks the first acceptable one (0 when none is).
+// running the pattern's automaton (`border` is its prefix function) over the
+// tail of the text: linear in both. Shorter candidates follow the border
+// chain; `accept` picks the first acceptable one (0 when none is).
 template <class Accept>
-std::size_t longest_prefix_at_end(std::string_view pattern, std::string_view text, Accept accept) {
+std::size_t longest_prefix_at_end(std::string_view pattern, const std::vector<std::size_t>& border,
+                                  std::string_view text, Accept accept) {
     if (pattern.empty() || text.empty()) return 0;
-    const auto border = prefix_function(pattern);
     const std::size_t window = std::min(pattern.size(), text.size());
     std::size_t state = 0;
     for (std::size_t i = text.size() - window; i < text.size(); ++i) {
@@ -229,6 +237,39 @@ std::size_t longest_prefix_at_end(std::string_view pattern, std::string_view tex
     }
     while (state > 0 && !accept(state)) state = border[state - 1];
     return state;
+}
+
+// Bytes of the shortest text any item built for the hit could have, so a
+// hit whose every item would overrun what is left of the call's budget can
+// be passed over without building its evidence. None when no item can arise.
+std::optional<std::size_t> shortest_candidate_text(const SearchResult& hit) {
+    std::optional<std::size_t> shortest;
+    auto consider = [&](std::string_view text) {
+        const std::size_t size = truncate_at_char_boundary(text, kEvidenceTextBytes).size();
+        if (!shortest || size < *shortest) shortest = size;
+    };
+    const auto& metadata = hit.metadata;
+    if (!metadata.is_object()) {
+        consider(hit.snippet);
+        return shortest;
+    }
+    const auto stored = metadata.find("evidence");
+    if (stored != metadata.end() && stored->is_array()) {
+        const std::size_t limit = std::min(stored->size(), kEvidenceArrayElements);
+        for (std::size_t i = 0; i < limit; ++i)
+            if (const auto& element = (*stored)[i]; element.is_object())
+                if (const auto* text = text_member(element, "text")) consider(*text);
+        return shortest;
+    }
+    consider(hit.snippet);
+    if (const auto* full_text = text_member(metadata, "full_text")) consider(*full_text);
+    const auto passages = metadata.find("passages");
+    if (passages != metadata.end() && passages->is_array()) {
+        const std::size_t limit = std::min(passages->size(), kPassageElements);
+        for (std::size_t i = 0; i < limit; ++i)
+            if ((*passages)[i].is_string()) consider((*passages)[i].get_ref<const std::string&>());
+    }
+    return shortest;
 }
 
 }  // namespace
@@ -301,9 +342,22 @@ std::string_view truncate_at_char_boundary(std::string_view text, std::size_t li
 std::string normalize_evidence_key(std::string_view text) {
     std::string key;
     key.reserve(text.size());
-    for (std::string_view word : core::split_white_space(text)) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size()) {
+            const auto next = core::decode_char(text, i);
+            if (!core::is_white_space(next.ch)) break;
+            i += next.size;
+        }
+        const std::size_t start = i;
+        while (i < text.size()) {
+            const auto next = core::decode_char(text, i);
+            if (core::is_white_space(next.ch)) break;
+            i += next.size;
+        }
+        if (i == start) break;
         if (!key.empty()) key += ' ';
-        key += word;
+        key.append(text, start, i - start);
     }
     return key;
 }
@@ -373,9 +427,15 @@ void attach_evidence(std::vector<SearchResult>& hits) {
     std::size_t kept_bytes = 0;
     for (auto& hit : hits) {
         std::vector<EvidenceItem> kept;
-        // Once the call's item budget is spent no later item can be kept, so
-        // there is nothing to build.
-        if (kept_items < kEvidenceItemsPerCall) {
+        // Building is skipped only where no item could be kept anyway: the
+        // item budget is spent, or even the shortest text would overrun the
+        // bytes left (an item's JSON is its text plus at least the frame and
+        // five empty strings).
+        const auto shortest = shortest_candidate_text(hit);
+        const bool could_keep =
+            kept_items < kEvidenceItemsPerCall && shortest &&
+            kept_bytes + kItemFrame + 10 + *shortest + kItemOverhead <= kEvidenceBytesPerCall;
+        if (could_keep) {
             for (auto& item : build_evidence(hit)) {
                 const std::size_t size = evidence_json_size(item);
                 if (kept_items < kEvidenceItemsPerCall &&
@@ -488,34 +548,49 @@ bool is_known_payload_key(std::string_view key) {
 std::vector<std::string> strip_evidence_overlaps(const std::vector<EvidenceItem>& items) {
     std::vector<std::string> kept;
     std::vector<std::string> kept_keys;
+    std::vector<std::vector<std::size_t>> kept_borders;
     for (const auto& item : items) {
         std::string text = item.text;
-        for (const auto& key : kept_keys) {
-            if (core::is_blank(text)) break;
-            const CollapsedText collapsed = collapse_white_space(text);
+        // The collapsed form and its borders change only when the text is cut.
+        CollapsedText collapsed;
+        std::vector<std::size_t> borders;
+        bool stale = true;
+        for (std::size_t k = 0; k < kept_keys.size(); ++k) {
+            if (stale) {
+                collapsed = collapse_white_space(text);
+                borders = prefix_function(collapsed.text);
+                stale = false;
+            }
             const std::string_view body = collapsed.text;
+            const std::string_view key = kept_keys[k];
             if (contains(key, body)) {
                 text.clear();
                 break;
             }
             // The text begins with what the kept text ends with.
-            const std::size_t head = longest_prefix_at_end(body, key, [&](std::size_t length) {
+            const std::size_t head = longest_prefix_at_end(body, borders, key, [&](std::size_t length) {
                 return length >= kMinimumOverlap && is_boundary(body, length) &&
                        is_boundary(key, key.size() - length);
             });
             if (head > 0) {
                 text.erase(0, collapsed.end[head - 1]);
+                stale = true;
                 continue;
             }
             // The text ends with what the kept text begins with.
-            const std::size_t tail = longest_prefix_at_end(key, body, [&](std::size_t length) {
-                return length >= kMinimumOverlap && is_boundary(key, length) &&
-                       is_boundary(body, body.size() - length);
-            });
-            if (tail > 0) text.erase(collapsed.begin[body.size() - tail]);
+            const std::size_t tail =
+                longest_prefix_at_end(key, kept_borders[k], body, [&](std::size_t length) {
+                    return length >= kMinimumOverlap && is_boundary(key, length) &&
+                           is_boundary(body, body.size() - length);
+                });
+            if (tail > 0) {
+                text.erase(collapsed.begin[body.size() - tail]);
+                stale = true;
+            }
         }
         if (core::is_blank(text)) continue;
         kept_keys.push_back(normalize_evidence_key(text));
+        kept_borders.push_back(prefix_function(kept_keys.back()));
         kept.push_back(std::move(text));
     }
     return kept;

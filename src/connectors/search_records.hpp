@@ -11,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.hpp"
+#include "json/reader.hpp"
+
 namespace orvik::connectors {
 
 struct SearchResult {
@@ -82,5 +85,16 @@ void to_json(nlohmann::ordered_json& out, const FanOutResult& result);
 // Writes the status flattened into an object that already holds the owner's
 // leading keys.
 void write_status(nlohmann::ordered_json& out, const SourceStatus& status);
+
+// Strict readers of the forms the page sends back. A hit is an object (url
+// absent or null meaning none, unknown keys ignored) or an array of its six
+// values; outcomes are objects whose other keys are offered to the status.
+Result<SearchResult> read_search_result(json::Node node);
+Result<CollectionOutcome> read_collection_outcome(json::Node node);
+Result<SourceOutcome> read_source_outcome(json::Node node);
+
+// Reads the flattened status out of the object that holds it. The tag is one
+// of the six words exactly, or its position 0 to 5.
+Result<SourceStatus> read_source_status(json::Node node);
 
 }  // namespace orvik::connectors

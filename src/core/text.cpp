@@ -46,7 +46,7 @@ static_assert(std::ranges::is_sorted(kStopWords));
 
 const std::array<std::string_view, 139> STOP_WORDS = kStopWords;
 
-DecodedChar decode_char(std::string_view text, std::size_t offset) {
+DecodedChar detail::decode_multibyte(std::string_view text, std::size_t offset) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     const auto length = static_cast<int32_t>(text.size());
     auto i = static_cast<int32_t>(offset);
@@ -65,10 +65,11 @@ DecodedChar decode_char_before(std::string_view text, std::size_t offset) {
     return {static_cast<char32_t>(c), offset - static_cast<std::size_t>(i)};
 }
 
-bool is_white_space(char32_t ch) { return u_isUWhiteSpace(static_cast<UChar32>(ch)) != 0; }
+bool detail::is_white_space_above_ascii(char32_t ch) {
+    return u_isUWhiteSpace(static_cast<UChar32>(ch)) != 0;
+}
 
-bool is_alphanumeric(char32_t ch) {
-    if (ch < 0x80) return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+bool detail::is_alphanumeric_above_ascii(char32_t ch) {
     const auto c = static_cast<UChar32>(ch);
     if (u_isUAlphabetic(c)) return true;
     const auto type = u_charType(c);

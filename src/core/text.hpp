@@ -16,17 +16,35 @@ struct DecodedChar {
     char32_t ch;
     std::size_t size;
 };
-DecodedChar decode_char(std::string_view text, std::size_t offset);
+
+namespace detail {
+DecodedChar decode_multibyte(std::string_view text, std::size_t offset);
+bool is_white_space_above_ascii(char32_t ch);
+bool is_alphanumeric_above_ascii(char32_t ch);
+}  // namespace detail
+
+// ASCII is decided inline: these run once per byte over large texts.
+inline DecodedChar decode_char(std::string_view text, std::size_t offset) {
+    const auto byte = static_cast<unsigned char>(text[offset]);
+    if (byte < 0x80) return {byte, 1};
+    return detail::decode_multibyte(text, offset);
+}
 
 // The character that ends right before `offset` (which must be a boundary).
 DecodedChar decode_char_before(std::string_view text, std::size_t offset);
 
 // Unicode White_Space.
-bool is_white_space(char32_t ch);
+inline bool is_white_space(char32_t ch) {
+    if (ch < 0x80) return ch == ' ' || (ch >= 0x09 && ch <= 0x0D);
+    return detail::is_white_space_above_ascii(ch);
+}
 
 // ASCII digits and letters, Unicode Alphabetic, and the number categories
 // Nd, Nl and No.
-bool is_alphanumeric(char32_t ch);
+inline bool is_alphanumeric(char32_t ch) {
+    if (ch < 0x80) return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+    return detail::is_alphanumeric_above_ascii(ch);
+}
 
 // Full Unicode lower-casing (root locale, context-sensitive mappings
 // included), so the result may be longer or shorter than the input.

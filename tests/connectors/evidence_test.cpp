@@ -241,6 +241,30 @@ TEST(Evidence, AttachStopsAtTheCallByteBudget) {
     EXPECT_EQ(hits[32].metadata.at("evidence").size(), 0u);
 }
 
+TEST(Evidence, AttachStillKeepsSmallItemsLateInTheBudget) {
+    const EvidenceItem base{"k", "0", "", "s", std::nullopt};
+    auto stored_hit = [&](std::size_t json_size) {
+        nlohmann::json stored = {{{"document_key", "k"},
+                                  {"chunk_id", "0"},
+                                  {"text", text_for_item_size(base, json_size)},
+                                  {"source", "s"}}};
+        return make_hit("s", {{"evidence", stored}});
+    };
+    // 31 items leave 8192 bytes: too few for an item of 8300, enough for a
+    // small one, and then too few for one of 8189.
+    std::vector<SearchResult> hits;
+    for (int h = 0; h < 31; ++h) hits.push_back(stored_hit(8189));
+    hits.push_back(stored_hit(8300));
+    hits.push_back(make_hit("small snippet", {{"full_text", ""}}));
+    hits.push_back(stored_hit(8189));
+    attach_evidence(hits);
+    EXPECT_EQ(hits[30].metadata.at("evidence").size(), 1u);
+    EXPECT_EQ(hits[31].metadata.at("evidence").size(), 0u);
+    ASSERT_EQ(hits[32].metadata.at("evidence").size(), 1u);
+    EXPECT_EQ(hits[32].metadata.at("evidence")[0].at("text"), "small snippet");
+    EXPECT_EQ(hits[33].metadata.at("evidence").size(), 0u);
+}
+
 TEST(Evidence, AttachCutsDisplayFields) {
     std::vector<SearchResult> hits{SearchResult{std::string(300, 's'), std::string(1030, 't'),
                                                 std::string(9000, 'n'), std::string(3000, 'u'), 1.0,

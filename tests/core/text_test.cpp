@@ -1,6 +1,7 @@
 #include "core/text.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <string>
 #include <vector>
@@ -72,6 +73,15 @@ TEST(Text, AlphanumericCoversLettersAndNumbersOfEveryScript) {
         EXPECT_TRUE(is_alphanumeric(ch)) << static_cast<unsigned>(ch);
     for (char32_t ch : {U'-', U' ', U'_', U'\u00A0', U'€', U'\uFFFD'})
         EXPECT_FALSE(is_alphanumeric(ch)) << static_cast<unsigned>(ch);
+}
+
+TEST(Text, AsciiShortcutsAgreeWithIcu) {
+    for (char32_t ch = 0; ch < 0x80; ++ch) {
+        const auto c = static_cast<UChar32>(ch);
+        EXPECT_EQ(is_white_space(ch), u_isUWhiteSpace(c) != 0) << static_cast<unsigned>(ch);
+        EXPECT_EQ(is_alphanumeric(ch), u_isUAlphabetic(c) != 0 || u_charType(c) == U_DECIMAL_DIGIT_NUMBER)
+            << static_cast<unsigned>(ch);
+    }
 }
 
 TEST(Text, DecodingNeverStallsOnBrokenBytes) {
