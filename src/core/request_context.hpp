@@ -98,6 +98,7 @@ private:
     friend RequestContext child_request_context(const RequestContext&, std::chrono::nanoseconds);
     friend void record_stage_timing(const RequestContext&, std::string_view, SteadyTime);
     friend StageTimings stage_timings(const RequestContext&);
+    friend void mark_first_token(const RequestContext&);
     struct Shared;
 
     std::string id_;
