@@ -1,6 +1,7 @@
 #include "connectors/probes.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "core/request_context.hpp"
 #include "core/tasks.hpp"
@@ -108,23 +109,36 @@ std::vector<DiscoveryResult> discover_connectors(const ConnectorRegistry& regist
         running.push_back(core::spawn_with_result(
             [connector, timeout] { return discover_with_timeout(connector, timeout); }));
 
+    // Probes are gathered in the order they finish, even when several finish
+    // between two wake-ups.
     auto waiter = core::Waiter::make();
+    auto finished = std::make_shared<std::pair<std::mutex, std::vector<std::size_t>>>();
     std::vector<core::WakeList::Subscription> subscriptions;
-    for (auto& task : running) subscriptions.push_back(task.on_done(waiter->waker()));
+    for (std::size_t i = 0; i < running.size(); ++i) {
+        subscriptions.push_back(running[i].on_done([finished, i, wake = waiter->waker()] {
+            {
+                std::lock_guard lock(finished->first);
+                finished->second.push_back(i);
+            }
+            wake();
+        }));
+    }
 
     std::vector<DiscoveryResult> found;
-    std::vector<bool> gathered(running.size(), false);
-    std::size_t left = running.size();
-    while (left > 0) {
-        for (std::size_t i = 0; i < running.size(); ++i) {
-            if (gathered[i] || !running[i].ready()) continue;
-            gathered[i] = true;
-            --left;
+    std::size_t gathered = 0;
+    while (gathered < running.size()) {
+        std::vector<std::size_t> done;
+        {
+            std::lock_guard lock(finished->first);
+            done.assign(finished->second.begin() + std::ptrdiff_t(gathered), finished->second.end());
+        }
+        for (std::size_t i : done) {
+            ++gathered;
             auto result = running[i].get();
             if (result && *result) found.push_back(std::move(**result));
         }
         // Each probe ends itself at its timeout, so this wait is bounded.
-        if (left > 0) waiter->wait_for(std::chrono::milliseconds(100));
+        if (gathered < running.size()) waiter->wait_for(std::chrono::milliseconds(100));
     }
     return found;
 }

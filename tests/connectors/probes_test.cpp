@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 #include "core/request_context.hpp"
 
@@ -171,6 +172,9 @@ TEST(DiscoverAll, KeepsFindingsInFinishOrder) {
     auto later = std::make_shared<ScriptedConnector>("later", ConnectorCategory::Knowledge, healthy,
                                                      [first_done_future, found] {
                                                          first_done_future.wait();
+                                                         // "quick" signals just before it returns; give
+                                                         // its task time to finish first.
+                                                         std::this_thread::sleep_for(200ms);
                                                          return std::optional(found("later"));
                                                      });
     auto none = std::make_shared<ScriptedConnector>("none", ConnectorCategory::Knowledge, healthy);
