@@ -72,7 +72,9 @@ TEST(AppContext, PermissionTable) {
     for (const auto& c : cases) {
         auto status = check_permission(app_context(), c.command, c.label);
         EXPECT_EQ(status.has_value(), c.allowed) << c.command << " for " << c.label;
-        if (!c.allowed && !status) EXPECT_EQ(status.error(), "Command " + c.command + " not allowed by ACL");
+        if (!c.allowed && !status) {
+            EXPECT_EQ(status.error(), "Command " + c.command + " not allowed by ACL");
+        }
     }
 }
 
