@@ -189,8 +189,10 @@ private:
             }
             auto next = std::min_element(pending_.begin(), pending_.end(),
                                          [](const auto& a, const auto& b) { return a.second < b.second; });
-            if (std::chrono::steady_clock::now() < next->second) {
-                wake_.wait_until(lock, next->second);
+            // Copied: the vector may grow while the lock is released inside the wait.
+            const auto due = next->second;
+            if (std::chrono::steady_clock::now() < due) {
+                wake_.wait_until(lock, due);
                 continue;
             }
             auto store = std::move(next->first);

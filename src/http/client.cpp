@@ -581,50 +581,53 @@ Client build_http_client(const ClientSettings& settings, std::string_view name) 
     return make_client(settings, name);
 }
 
+// The named clients are never destroyed: a transfer still running on a pool
+// thread while the process exits keeps using its client.
 const Client& llm_http_client() {
-    static const Client client = build_http_client(
-        {.connect_timeout = 10s, .total_timeout = 300s, .idle_per_host = 3, .follow_redirects = true}, "LLM");
-    return client;
+    static const auto* client = new Client(build_http_client(
+        {.connect_timeout = 10s, .total_timeout = 300s, .idle_per_host = 3, .follow_redirects = true},
+        "LLM"));
+    return *client;
 }
 
 const Client& search_http_client() {
-    static const Client client = build_http_client(
+    static const auto* client = new Client(build_http_client(
         {.connect_timeout = 5s, .total_timeout = 15s, .idle_per_host = 5, .follow_redirects = true},
-        "search");
-    return client;
+        "search"));
+    return *client;
 }
 
 const Client& obsidian_http_client() {
-    static const Client client = build_http_client({.connect_timeout = 5s,
-                                                    .total_timeout = 15s,
-                                                    .idle_per_host = 3,
-                                                    .follow_redirects = true,
-                                                    .accept_invalid_certs = true},
-                                                   "Obsidian");
-    return client;
+    static const auto* client = new Client(build_http_client({.connect_timeout = 5s,
+                                                              .total_timeout = 15s,
+                                                              .idle_per_host = 3,
+                                                              .follow_redirects = true,
+                                                              .accept_invalid_certs = true},
+                                                             "Obsidian"));
+    return *client;
 }
 
 const Client& no_redirect_http_client() {
-    static const Client client = build_http_client(
+    static const auto* client = new Client(build_http_client(
         {.connect_timeout = 5s, .total_timeout = 15s, .idle_per_host = 5, .follow_redirects = false},
-        "search-no-redirect");
-    return client;
+        "search-no-redirect"));
+    return *client;
 }
 
 const Client& qdrant_http_client() {
-    static const Client client = build_http_client(
+    static const auto* client = new Client(build_http_client(
         {.connect_timeout = 5s, .total_timeout = 30s, .idle_per_host = 3, .follow_redirects = true},
-        "Qdrant");
-    return client;
+        "Qdrant"));
+    return *client;
 }
 
 const Client& service_http_client() {
-    static const Client client = make_client({.connect_timeout = 3s,
-                                              .total_timeout = 8s,
-                                              .idle_per_host = std::nullopt,
-                                              .follow_redirects = false},
-                                             "service");
-    return client;
+    static const auto* client = new Client(make_client({.connect_timeout = 3s,
+                                                        .total_timeout = 8s,
+                                                        .idle_per_host = std::nullopt,
+                                                        .follow_redirects = false},
+                                                       "service"));
+    return *client;
 }
 
 namespace testing {

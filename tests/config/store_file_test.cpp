@@ -151,6 +151,20 @@ TEST_F(StoreFileTest, ChangesAreSavedAfterADelayOrOnFlush) {
     EXPECT_EQ(json::parse(read_file("config-store.json")), (json{{"apiServerEnabled", false}}));
 }
 
+TEST_F(StoreFileTest, ManyStoresChangingWhileASaveWaitsAreAllSaved) {
+    // The saver sleeps until the first store is due while the others join its
+    // queue, which grows under it.
+    std::vector<std::shared_ptr<StoreFile>> stores;
+    for (int i = 0; i < 40; ++i) {
+        stores.push_back(open("store-" + std::to_string(i) + ".json"));
+        ASSERT_TRUE(stores.back());
+        stores.back()->set("index", i);
+    }
+    flush_store_saves();
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(json::parse(read_file("store-" + std::to_string(i) + ".json")), (json{{"index", i}}));
+}
+
 TEST_F(StoreFileTest, SaveReplacesAWiderFileWithAPrivateOne) {
     write_file("config-store.json", R"({"a": 1})");
     fs::permissions(folder_ / "config-store.json", fs::perms(0644));
