@@ -11,5 +11,7 @@ void add_window_commands(std::vector<Command>& table);
 void add_config_commands(std::vector<Command>& table);
 void add_connector_commands(std::vector<Command>& table);
 void add_local_files_commands(std::vector<Command>& table);
+void add_url_commands(std::vector<Command>& table);
+void add_diagnostics_commands(std::vector<Command>& table);
 
 }  // namespace orvik::commands

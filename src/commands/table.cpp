@@ -9,6 +9,8 @@ std::span<const Command> command_table() {
         add_config_commands(commands);
         add_connector_commands(commands);
         add_local_files_commands(commands);
+        add_url_commands(commands);
+        add_diagnostics_commands(commands);
         return commands;
     }();
     return table;

@@ -126,6 +126,22 @@ std::size_t char_count(std::string_view text) {
     return count;
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        auto decoded = decode_char(bytes, i);
+        if (decoded.ch == 0xFFFD && !(decoded.size == 3 && bytes.substr(i, 3) == "\xEF\xBF\xBD")) {
+            out += "\xEF\xBF\xBD";
+            i += 1;
+            continue;
+        }
+        out.append(bytes, i, decoded.size);
+        i += decoded.size;
+    }
+    return out;
+}
+
 bool is_stop_word(std::string_view word) { return std::ranges::binary_search(STOP_WORDS, word); }
 
 std::string_view stem_term(std::string_view word) {

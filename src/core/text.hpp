@@ -59,6 +59,9 @@ bool is_blank(std::string_view text);
 // Number of characters (code points) of the text.
 std::size_t char_count(std::string_view text);
 
+// The bytes with every ill-formed sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 // The English stop words, lower case, compared byte for byte.
 extern const std::array<std::string_view, 139> STOP_WORDS;
 bool is_stop_word(std::string_view word);

@@ -143,6 +143,7 @@ Client make_client(const ClientSettings& settings, std::string_view name) {
 struct Hop {
     // What the hop does with a body.
     const ChunkHandler* on_chunk = nullptr;
+    bool every_answer = false;
     bool follow_redirects = false;
     std::size_t max_body = kDefaultMaxBodyBytes;
     const core::RequestContext* context = nullptr;
@@ -166,7 +167,7 @@ struct Hop {
         bool ok = status >= 200 && status <= 299;
         if (follow_redirects && is_redirect_status(status) && find_header(headers, "location"))
             mode = Mode::Discard;
-        else if (ok && on_chunk)
+        else if ((ok || every_answer) && on_chunk)
             mode = Mode::Deliver;
         else if (ok)
             mode = Mode::Buffer;
@@ -409,6 +410,7 @@ Outcome perform(const Client::Impl& impl, const Request& request, const ChunkHan
     for (int redirects = 0;; ++redirects) {
         Hop hop;
         hop.on_chunk = on_chunk;
+        hop.every_answer = request.stream_every_answer && on_chunk != nullptr;
         hop.follow_redirects = impl.settings.follow_redirects;
         hop.max_body = request.max_body_bytes;
         hop.context = context ? &*context : nullptr;
@@ -490,8 +492,9 @@ Outcome perform(const Client::Impl& impl, const Request& request, const ChunkHan
         if (!finished) {
             auto error = hop_error(hop, code, detail, next.url);
             // An answer outside 2xx is still an answer; only its body is lost.
-            bool keep_answer = hop.headers_done && !(hop.status >= 200 && hop.status <= 299) && !hop.ended &&
-                               !hop.cap_exceeded;
+            bool keep_answer = hop.headers_done &&
+                               (hop.every_answer || !(hop.status >= 200 && hop.status <= 299)) &&
+                               !hop.ended && !hop.cap_exceeded;
             if (!keep_answer) return std::unexpected(std::move(error));
             Response response;
             response.status = hop.status;

@@ -35,6 +35,10 @@ struct Request {
     std::string body;
     // Cap on the body read into memory (or streamed) for a 2xx answer.
     std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+    // stream() only: the body of every final answer, whatever its status,
+    // goes to the handler, and a body that breaks off (a time-out, a closed
+    // connection) still yields the Response, with body_error set.
+    bool stream_every_answer = false;
     // The request the transfer belongs to; when empty the thread's current
     // context, if any. The transfer aborts within a fraction of a second of
     // the context ending.

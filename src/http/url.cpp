@@ -69,6 +69,8 @@ std::string percent_encode(std::string_view text, EncodeSet set) {
     return out;
 }
 
+}  // namespace
+
 std::string percent_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -82,6 +84,8 @@ std::string percent_decode(std::string_view text) {
     }
     return out;
 }
+
+namespace {
 
 bool valid_utf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {

@@ -55,6 +55,9 @@ bool is_local_url(std::string_view url);
 // localhost, 127.0.0.0/8 and ::1.
 bool is_loopback_host(const Url& url);
 
+// Decodes "%XX" escapes; a "%" without two hex digits stays as it is.
+std::string percent_decode(std::string_view text);
+
 // A URL text fit for an error text or a log line: userinfo, query and fragment
 // dropped; "<invalid url>" when it does not parse.
 std::string redact_url(std::string_view url);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -24,22 +23,6 @@ std::size_t component_count(const fs::path& path) {
     return static_cast<std::size_t>(std::distance(path.begin(), path.end()));
 }
 
-std::string lossy_text(const std::string& bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        auto decoded = core::decode_char(bytes, i);
-        if (decoded.ch == 0xFFFD && !(decoded.size == 3 && bytes.compare(i, 3, "\xEF\xBF\xBD") == 0)) {
-            out += "\xEF\xBF\xBD";
-            i += 1;
-            continue;
-        }
-        out.append(bytes, i, decoded.size);
-        i += decoded.size;
-    }
-    return out;
-}
-
 std::string_view trim_unicode(std::string_view text) {
     while (!text.empty()) {
         auto c = core::decode_char(text, 0);
@@ -54,27 +37,10 @@ std::string_view trim_unicode(std::string_view text) {
     return text;
 }
 
-// One line of user-dirs.dirs: XDG_NAME_DIR="$HOME/Folder" or an absolute path.
-std::optional<fs::path> user_dir_from_file(std::string_view key, const fs::path& home) {
-    auto config = core::xdg_config_home();
-    if (!config) return std::nullopt;
-    std::ifstream in(*config / "user-dirs.dirs");
-    std::string line;
-    std::string prefix = fmt::format("{}=\"", key);
-    while (std::getline(in, line)) {
-        if (!line.starts_with(prefix) || !line.ends_with('"')) continue;
-        std::string value = line.substr(prefix.size(), line.size() - prefix.size() - 1);
-        if (value.starts_with("$HOME")) return home / fs::path(value.substr(5)).relative_path();
-        if (value.starts_with("/")) return fs::path(value);
-        return std::nullopt;
-    }
-    return std::nullopt;
-}
-
 std::optional<fs::path> user_dir(std::string_view key, std::string_view fallback) {
     auto home = core::home_dir();
     if (!home) return std::nullopt;
-    fs::path dir = user_dir_from_file(key, *home).value_or(*home / fallback);
+    fs::path dir = core::xdg_user_dir(key, fallback).value_or(*home / fallback);
     // A folder set to the home folder itself means the desktop has it disabled.
     auto canonical = canonical_dir(dir);
     auto home_canonical = canonical_dir(*home);
@@ -169,7 +135,7 @@ Roots default_roots() {
 
 nlohmann::json roots_to_json(const Roots& roots) {
     nlohmann::json out = nlohmann::json::array();
-    for (auto& root : roots) out.push_back(lossy_text(root.string()));
+    for (auto& root : roots) out.push_back(core::lossy_utf8(root.string()));
     return out;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -24,6 +25,9 @@ class Opener {
 public:
     virtual ~Opener() = default;
     virtual Status open(const std::string& target) = 0;
+    // Shows `file` selected in the file manager; best effort, never waits.
+    // By default asks the file manager over the session bus.
+    virtual void reveal(const std::filesystem::path& file);
 };
 
 // The native folder chooser; none when the user cancelled.

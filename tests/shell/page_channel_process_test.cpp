@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "support/orvik_process.hpp"
@@ -61,6 +62,36 @@ TEST_F(HeadlessPageChannel, SqlStoreAndRefusalRoundTrips) {
     EXPECT_EQ(orvik.wait(), 0) << orvik.stderr_text();
     EXPECT_TRUE(fs::exists(root_ / "config" / "tech.quennimark.orvik" / "orvik.db") ||
                 fs::exists(root_ / "data" / "tech.quennimark.orvik" / "orvik.db"));
+}
+
+TEST_F(HeadlessPageChannel, OpenUrlReportsTheCheckedTargetInsteadOfLaunching) {
+    fs::create_directories(root_ / "docs");
+    fs::create_directories(root_ / "outside");
+    std::ofstream(root_ / "docs" / "note.md") << "x";
+    std::ofstream(root_ / "outside" / "secret.md") << "x";
+    fs::create_symlink(root_ / "outside" / "secret.md", root_ / "docs" / "leak.md");
+    test::OrvikProcess orvik(root_, {"--headless", "--pick-folder", (root_ / "docs").string()});
+    ASSERT_TRUE(orvik.request("add_indexing_root").contains("ok"));
+
+    EXPECT_EQ(orvik.request("open_url", {{"url", "HTTPS://Example.ORG/a b"}}).value("ok", json("x")),
+              nullptr);
+    auto web = orvik.wait_event("headless:open");
+    ASSERT_TRUE(web);
+    EXPECT_EQ((*web)["payload"]["url"], "https://example.org/a%20b");
+
+    auto leak = orvik.request("open_url", {{"url", "file://" + (root_ / "docs" / "leak.md").string()}});
+    EXPECT_EQ(leak.value("error", ""), "Refusing to open '" +
+                                           fs::canonical(root_ / "outside" / "secret.md").string() +
+                                           "': outside every approved indexing root");
+    EXPECT_EQ(orvik.request("open_url", {{"url", "file://" + (root_ / "docs" / "note.md").string()}})
+                  .value("ok", json("x")),
+              nullptr);
+    auto file = orvik.wait_event("headless:open");
+    ASSERT_TRUE(file);
+    EXPECT_EQ((*file)["payload"]["url"], fs::canonical(root_ / "docs" / "note.md").string());
+
+    orvik.close_stdin();
+    EXPECT_EQ(orvik.wait(), 0) << orvik.stderr_text();
 }
 
 }  // namespace

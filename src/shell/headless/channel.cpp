@@ -121,6 +121,7 @@ public:
     Status open(const std::string& target) override {
         return events_->emit("headless:open", nlohmann::json{{"url", target}});
     }
+    void reveal(const std::filesystem::path&) override {}
 
 private:
     std::shared_ptr<platform::Events> events_;
