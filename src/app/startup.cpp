@@ -20,6 +20,7 @@
 #include "shell/gtk/desktop.hpp"
 #include "shell/headless/channel.hpp"
 #include "shell/page_channel.hpp"
+#include "shell/tray.hpp"
 
 namespace orvik::app {
 namespace {
@@ -75,6 +76,10 @@ void overlay_stored_settings(config::ConfigState& shared, const config::StoreFil
 }
 
 Status setup_app(const std::shared_ptr<commands::AppState>& state) {
+    // Tray first: it is the way in that always works; a failure is fatal.
+    ORVIK_TRY(shell::create_tray(state->shell));
+    shell::start_theme_watcher(state->shell);
+
     // Main window: hidden until the shortcut, the tray or a command shows it.
     if (state->shell.windows) {
         if (auto window = state->shell.windows->get("main")) (void)window->hide();

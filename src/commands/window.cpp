@@ -4,6 +4,7 @@
 #include "db/cleanup.hpp"
 #include "json/reader.hpp"
 #include "logging/log.hpp"
+#include "shell/page_channel.hpp"
 
 namespace orvik::commands {
 namespace {
@@ -60,7 +61,9 @@ Result<nlohmann::json> show_notification(Call& call) {
     auto body = ORVIK_TRY(call.arg<std::string>("body", json::read_string));
     auto& notifier = call.state().shell.notifier;
     if (!notifier) return fail("notifications are not available");
-    ORVIK_TRY(notifier->notify(title, body));
+    // The daemon reads markup: the page's texts are escaped first.
+    ORVIK_TRY(
+        notifier->notify(shell::escape_notification_text(title), shell::escape_notification_text(body)));
     return nullptr;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "platform/tray.hpp"
 #include "platform/window.hpp"
 
 namespace orvik::platform {
@@ -71,6 +72,9 @@ struct ShellServices {
     std::shared_ptr<Clipboard> clipboard;
     std::shared_ptr<Notifier> notifier;
     std::shared_ptr<MainThread> main_thread;
+    // Only the desktop shell has these two.
+    std::shared_ptr<Tray> tray;
+    std::shared_ptr<ThemeSource> theme;
     // Ends the event loop with this exit code.
     std::function<void(int)> exit;
 };

@@ -147,5 +147,52 @@ TEST_F(Dispatch, WindowCommands) {
     EXPECT_EQ(events->sent.size(), 1u);
 }
 
+struct RecordingNotifier final : platform::Notifier {
+    std::vector<std::pair<std::string, std::string>> shown;
+    std::optional<std::string> refusal;
+    Status notify(const std::string& title, const std::string& body) override {
+        if (refusal) return fail(*refusal);
+        shown.emplace_back(title, body);
+        return {};
+    }
+};
+
+TEST_F(Dispatch, NotificationsReachTheDaemonEscaped) {
+    auto notifier = std::make_shared<RecordingNotifier>();
+    state->shell.notifier = notifier;
+    EXPECT_EQ(call("show_notification", {{"title", "<b>Sync</b> & co"}, {"body", "'done' \"now\""}})->value(),
+              nullptr);
+    ASSERT_EQ(notifier->shown.size(), 1u);
+    EXPECT_EQ(notifier->shown[0].first, "&lt;b&gt;Sync&lt;/b&gt; &amp; co");
+    EXPECT_EQ(notifier->shown[0].second, "&apos;done&apos; &quot;now&quot;");
+
+    notifier->refusal = "daemon refused";
+    EXPECT_EQ(call("show_notification", {{"title", "t"}, {"body", "b"}})->error(), "daemon refused");
+}
+
+// A window whose window system refuses changes and cannot say whether it is visible.
+struct RefusingWindow final : shell::headless::VirtualWindow {
+    RefusingWindow() : VirtualWindow("main") {}
+    Result<bool> is_visible() const override { return fail("no answer"); }
+    Status set_always_on_top(bool) override { return fail("BadWindow"); }
+};
+
+struct FailingClipboard final : platform::Clipboard {
+    Result<std::string> read_text() override { return fail("the clipboard holds no text"); }
+};
+
+TEST_F(Dispatch, WindowSystemFailures) {
+    auto refusing = std::make_shared<RefusingWindow>();
+    windows->window = refusing;
+    EXPECT_EQ(call("set_window_always_on_top", {{"pinned", true}})->error(), "BadWindow");
+    // Visibility unknown: shown and focused, as for a hidden window.
+    EXPECT_EQ(call("toggle_window", {})->value(), nullptr);
+    EXPECT_TRUE(refusing->state().visible);
+    EXPECT_TRUE(refusing->state().focused);
+
+    state->shell.clipboard = std::make_shared<FailingClipboard>();
+    EXPECT_EQ(call("get_clipboard_text", {})->value(), "");
+}
+
 }  // namespace
 }  // namespace orvik::commands

@@ -37,9 +37,10 @@ pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, st
         auto eq = entry.find('=');
         if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
-    for (const auto& [k, v] : env) merged[k] = v;
+    // No display unless the test hands one over on purpose.
     merged.erase("DISPLAY");
     merged.erase("WAYLAND_DISPLAY");
+    for (const auto& [k, v] : env) merged[k] = v;
     for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
     std::vector<char*> argv;
     std::string binary = ORVIK_BINARY;

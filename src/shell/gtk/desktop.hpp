@@ -16,7 +16,7 @@ struct DesktopHooks {
     RequestHandler handle;
 };
 
-// True when a display can be opened, so the desktop shell can start.
+// True when an X11 display can be opened, so the desktop shell can start.
 bool display_available();
 
 // Runs the desktop program on the GTK main loop and returns its exit code.

@@ -11,78 +11,12 @@
 #include <thread>
 
 #include "logging/log.hpp"
+#include "shell/work_queue.hpp"
 
 namespace orvik::shell::headless {
 namespace {
 
 constexpr auto kDrainOnEof = std::chrono::seconds(30);
-
-// A queue served by one thread: the headless stand-in for the GTK main loop.
-class QueueThread final : public platform::MainThread {
-public:
-    QueueThread() : thread_([this] { loop(); }) {}
-    ~QueueThread() override {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-
-    void post(std::function<void()> work) override {
-        {
-            std::lock_guard lock(mutex_);
-            queue_.push_back(std::move(work));
-        }
-        wake_.notify_all();
-    }
-
-    void run(std::function<void()> work) override {
-        if (is_current()) {
-            work();
-            return;
-        }
-        std::mutex done_mutex;
-        std::condition_variable done_cv;
-        bool done = false;
-        post([&] {
-            work();
-            std::lock_guard lock(done_mutex);
-            done = true;
-            done_cv.notify_all();
-        });
-        std::unique_lock lock(done_mutex);
-        done_cv.wait(lock, [&] { return done; });
-    }
-
-    bool is_current() const override { return std::this_thread::get_id() == thread_.get_id(); }
-
-private:
-    void loop() {
-        for (;;) {
-            std::function<void()> work;
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-                if (queue_.empty()) return;
-                work = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            try {
-                work();
-            } catch (const std::exception& e) {
-                logging::error("orvik::shell", "main-thread work failed: {}", e.what());
-            }
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> queue_;
-    bool stopping_ = false;
-    std::thread thread_;
-};
 
 }  // namespace
 
@@ -90,7 +24,7 @@ struct HeadlessShell::Impl {
     std::ostream& out;
     HeadlessOptions options;
     std::mutex out_mutex;
-    std::shared_ptr<QueueThread> main_thread = std::make_shared<QueueThread>();
+    std::shared_ptr<WorkQueueThread> main_thread = std::make_shared<WorkQueueThread>();
 
     std::mutex pending_mutex;
     std::condition_variable pending_cv;

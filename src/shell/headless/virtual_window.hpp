@@ -10,7 +10,7 @@ namespace orvik::shell::headless {
 
 // Stands in for the window "main" without pixels: every operation is recorded
 // so window commands behave as they would with a real window.
-class VirtualWindow final : public platform::Window {
+class VirtualWindow : public platform::Window {
 public:
     struct State {
         bool visible = false;
