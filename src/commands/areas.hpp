@@ -13,5 +13,6 @@ void add_connector_commands(std::vector<Command>& table);
 void add_local_files_commands(std::vector<Command>& table);
 void add_url_commands(std::vector<Command>& table);
 void add_diagnostics_commands(std::vector<Command>& table);
+void add_search_commands(std::vector<Command>& table);
 
 }  // namespace orvik::commands

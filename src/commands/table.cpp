@@ -11,6 +11,7 @@ std::span<const Command> command_table() {
         add_local_files_commands(commands);
         add_url_commands(commands);
         add_diagnostics_commands(commands);
+        add_search_commands(commands);
         return commands;
     }();
     return table;
