@@ -8,6 +8,7 @@
 #include <exception>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "connectors/evidence.hpp"
 #include "connectors/fusion.hpp"
@@ -43,7 +44,7 @@ SourceStatus failure_status(const core::RequestContext& context, std::string tex
 }
 
 void emit(const EventSink& sink, const core::RequestContext& context, std::string_view event,
-          nlohmann::json payload) {
+          const nlohmann::json& payload) {
     if (!sink || !core::is_request_live(context)) return;
     try {
         (void)sink->emit(event, payload);
@@ -52,12 +53,72 @@ void emit(const EventSink& sink, const core::RequestContext& context, std::strin
     }
 }
 
-void emit_source_done(const EventSink& sink, const core::RequestContext& context,
-                      const SourceOutcome& outcome) {
+// One source's search before the page hears of it. `results_event` is the
+// "search:result" payload of a source that answered, built only for a sink.
+struct SourceReport {
+    SourceSearch search;
+    std::optional<nlohmann::json> results_event;
+};
+
+void send_report(const EventSink& sink, const core::RequestContext& context, const SourceReport& report) {
     if (!sink) return;
-    auto payload = outcome_payload(outcome);
-    payload["requestId"] = context.id();
-    emit(sink, context, kSourceDoneEvent, std::move(payload));
+    if (report.results_event) emit(sink, context, kSearchResultEvent, *report.results_event);
+    auto done = outcome_payload(report.search.outcome);
+    done["requestId"] = context.id();
+    emit(sink, context, kSourceDoneEvent, done);
+}
+
+SourceReport search_one_source(const std::shared_ptr<const Connector>& connector, const std::string& id,
+                               const std::string& query, ConnectorConfig config, const EventSink& sink,
+                               const core::RequestContext& context) {
+    core::RequestContextScope scope(context);
+    SourceReport report;
+    auto& out = report.search;
+    out.outcome.connector_id = id;
+    try {
+        Result<SearchOutcomes> answer = fail(std::string());
+        if (!core::is_request_live(context)) {
+            answer = fail(core::request_end_error(context));
+        } else if (id == "qdrant") {
+            // The semantic source bounds its collection searches by the context itself.
+            answer = await_source_search(*connector, query, config);
+        } else {
+            answer = core::run_until_request_end(
+                context, [connector, query, config = std::move(config)]() -> Result<SearchOutcomes> {
+                    return await_source_search(*connector, query, config);
+                });
+        }
+
+        if (!answer) {
+            out.outcome.status = failure_status(context, std::move(answer).error());
+            return report;
+        }
+        out.hits = std::move(answer->results);
+        out.outcome.collections = std::move(answer->collections);
+        attach_evidence(out.hits);
+        if (sink) {
+            nlohmann::json results = nlohmann::json::array();
+            for (const auto& hit : out.hits) results.push_back(hit_payload(hit));
+            report.results_event = nlohmann::json{
+                {"requestId", context.id()}, {"connectorId", id}, {"results", std::move(results)}};
+        }
+        const auto& collections = out.outcome.collections;
+        auto failed = std::count_if(collections.begin(), collections.end(), failed_collection);
+        if (failed == 0) {
+            out.outcome.status =
+                out.hits.empty() ? SourceStatus::empty() : SourceStatus::success(out.hits.size());
+        } else if (static_cast<std::size_t>(failed) == collections.size()) {
+            out.outcome.status = SourceStatus::error(std::string(kAllCollectionsFailedText));
+        } else {
+            out.outcome.status = SourceStatus::partial(out.hits.size());
+        }
+    } catch (...) {
+        out.hits.clear();
+        out.outcome.collections.clear();
+        report.results_event.reset();
+        out.outcome.status = failure_status(context, exception_text(std::current_exception()));
+    }
+    return report;
 }
 
 // Results of the source tasks in the order they finish. Once the search has
@@ -68,11 +129,15 @@ struct Collector {
     bool closed = false;
     std::shared_ptr<core::Waiter> waiter = core::Waiter::make();
 
-    void deliver(std::size_t slot, SourceSearch result) {
+    // A source's events go out under the lock, so the page hears of exactly
+    // the outcomes that make it into the reply, and before the reply.
+    void deliver(std::size_t slot, SourceReport report, const EventSink& sink,
+                 const core::RequestContext& context) {
         {
             std::lock_guard lock(mutex);
             if (closed) return;
-            delivered.emplace_back(slot, std::move(result));
+            send_report(sink, context, report);
+            delivered.emplace_back(slot, std::move(report.search));
         }
         waiter->notify();
     }
@@ -102,53 +167,9 @@ Result<SearchOutcomes> await_source_search(const Connector& connector, std::stri
 
 SourceSearch run_source_search(std::shared_ptr<const Connector> connector, std::string id, std::string query,
                                ConnectorConfig config, EventSink sink, core::RequestContext context) {
-    core::RequestContextScope scope(context);
-    SourceSearch out;
-    out.outcome.connector_id = id;
-    try {
-        Result<SearchOutcomes> answer = fail(std::string());
-        if (!core::is_request_live(context)) {
-            answer = fail(core::request_end_error(context));
-        } else if (id == "qdrant") {
-            // The semantic source bounds its collection searches by the context itself.
-            answer = await_source_search(*connector, query, config);
-        } else {
-            answer = core::run_until_request_end(
-                context, [connector, query, config = std::move(config)]() -> Result<SearchOutcomes> {
-                    return await_source_search(*connector, query, config);
-                });
-        }
-
-        if (!answer) {
-            out.outcome.status = failure_status(context, std::move(answer).error());
-        } else {
-            out.hits = std::move(answer->results);
-            out.outcome.collections = std::move(answer->collections);
-            attach_evidence(out.hits);
-            if (sink) {
-                nlohmann::json results = nlohmann::json::array();
-                for (const auto& hit : out.hits) results.push_back(hit_payload(hit));
-                emit(sink, context, kSearchResultEvent,
-                     {{"requestId", context.id()}, {"connectorId", id}, {"results", std::move(results)}});
-            }
-            const auto& collections = out.outcome.collections;
-            auto failed = std::count_if(collections.begin(), collections.end(), failed_collection);
-            if (failed == 0) {
-                out.outcome.status =
-                    out.hits.empty() ? SourceStatus::empty() : SourceStatus::success(out.hits.size());
-            } else if (static_cast<std::size_t>(failed) == collections.size()) {
-                out.outcome.status = SourceStatus::error(std::string(kAllCollectionsFailedText));
-            } else {
-                out.outcome.status = SourceStatus::partial(out.hits.size());
-            }
-        }
-    } catch (...) {
-        out.hits.clear();
-        out.outcome.collections.clear();
-        out.outcome.status = failure_status(context, exception_text(std::current_exception()));
-    }
-    emit_source_done(sink, context, out.outcome);
-    return out;
+    auto report = search_one_source(connector, id, query, std::move(config), sink, context);
+    send_report(sink, context, report);
+    return std::move(report.search);
 }
 
 FanOutResult search_sources(const EventSink& sink, std::chrono::nanoseconds timeout,
@@ -176,14 +197,14 @@ FanOutResult search_sources(const EventSink& sink, std::chrono::nanoseconds time
         try {
             core::spawn([collector, slot, connector, id, chosen = std::move(chosen),
                          config = std::move(config), sink, context]() mutable {
-                collector->deliver(slot,
-                                   run_source_search(std::move(connector), std::move(id), std::move(chosen),
-                                                     std::move(config), std::move(sink), context));
+                auto result = search_one_source(connector, id, chosen, std::move(config), sink, context);
+                collector->deliver(slot, std::move(result), sink, context);
             });
         } catch (...) {
-            SourceSearch failed;
-            failed.outcome = {id, {}, failure_status(context, exception_text(std::current_exception()))};
-            collector->deliver(slot, std::move(failed));
+            SourceReport failed;
+            failed.search.outcome = {
+                id, {}, failure_status(context, exception_text(std::current_exception()))};
+            collector->deliver(slot, std::move(failed), sink, context);
         }
     }
 
