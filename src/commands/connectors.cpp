@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/areas.hpp"
+#include "connectors/paperless_document.hpp"
 #include "connectors/probes.hpp"
 #include "connectors/registry.hpp"
 #include "json/reader.hpp"
@@ -49,6 +50,14 @@ Result<nlohmann::json> connector_discover(Call& call) {
     return written_array(connectors::discover_connectors(*call.state().registry));
 }
 
+Result<nlohmann::json> fetch_paperless_document(Call& call) {
+    auto base_url = ORVIK_TRY(call.arg<std::string>("baseUrl", json::read_string));
+    auto token = ORVIK_TRY(call.arg<std::string>("token", json::read_string));
+    auto document_id = ORVIK_TRY(call.arg<std::int64_t>("documentId", json::read_i64));
+    auto detail = ORVIK_TRY(connectors::fetch_paperless_document(base_url, token, document_id));
+    return nlohmann::json::parse(nlohmann::ordered_json(detail).dump());
+}
+
 }  // namespace
 
 void add_connector_commands(std::vector<Command>& table) {
@@ -56,6 +65,7 @@ void add_connector_commands(std::vector<Command>& table) {
     table.push_back({"get_connector_config_schema", Mode::Task, get_connector_config_schema});
     table.push_back({"connector_health_check", Mode::Task, connector_health_check});
     table.push_back({"connector_discover", Mode::Task, connector_discover});
+    table.push_back({"fetch_paperless_document", Mode::Task, fetch_paperless_document});
 }
 
 }  // namespace orvik::commands

@@ -3,6 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "config/managed_sources.hpp"
+#include "connectors/bookstack.hpp"
+#include "connectors/obsidian.hpp"
+#include "connectors/paperless.hpp"
+#include "connectors/searxng.hpp"
 #include "connectors/unavailable.hpp"
 
 namespace orvik::connectors {
@@ -39,35 +43,6 @@ std::vector<ConnectorDescriptor> builtin_descriptors() {
     const std::string tracker_help =
         "Personal API token. This connector reads your selected source; it does not change tasks.";
     std::vector<ConnectorDescriptor> list;
-    list.push_back({"paperless",
-                    "Paperless-ngx",
-                    Category::Knowledge,
-                    true,
-                    true,
-                    {field("url", "paperlessUrl", "Paperless URL", Type::Url, true, "http://localhost:8000",
-                           "Base URL for your Paperless-ngx instance"),
-                     field("token", "paperlessToken", "API Token", Type::Password, true, none,
-                           "Paperless-ngx API authentication token")}});
-    list.push_back({"obsidian",
-                    "Obsidian",
-                    Category::Knowledge,
-                    true,
-                    true,
-                    {field("url", "obsidianUrl", "Obsidian URL", Type::Url, true, "https://localhost:27124",
-                           "URL for the Obsidian Local REST API plugin"),
-                     field("api_key", "obsidianApiKey", "API Key", Type::Password, true, none,
-                           "API key from the Obsidian Local REST API plugin")}});
-    list.push_back(
-        {"bookstack",
-         "BookStack",
-         Category::Knowledge,
-         true,
-         true,
-         {field("url", "bookstackUrl", "BookStack URL", Type::Url, true, "http://localhost:8080",
-                "Base URL for your BookStack instance"),
-          field("token_id", "bookstackTokenId", "Token ID", Type::Text, true, none, "BookStack API token ID"),
-          field("token_secret", "bookstackTokenSecret", "Token Secret", Type::Password, true, none,
-                "BookStack API token secret")}});
     list.push_back({"qdrant",
                     "Qdrant Vector Search",
                     Category::Knowledge,
@@ -98,13 +73,6 @@ std::vector<ConnectorDescriptor> builtin_descriptors() {
                            "Email provider: gmail, outlook, or fastmail"),
                      field("access_token", "emailAccessToken", "Access Token", Type::Password, true, none,
                            "OAuth2 access token for your email provider")}});
-    list.push_back({"searxng",
-                    "SearXNG",
-                    Category::WebSearch,
-                    false,
-                    true,
-                    {field("url", "searchEngineUrl", "SearXNG URL", Type::Url, true, "http://localhost:8080",
-                           "URL for your SearXNG instance")}});
     list.push_back({"lm_studio",
                     "LM Studio",
                     Category::Ai,
@@ -186,15 +154,35 @@ bool ConnectorRegistry::fill_pool_slot(db::PoolHandle pool) {
     return pool_.compare_exchange_strong(empty, std::move(pool), std::memory_order_acq_rel);
 }
 
-std::vector<std::shared_ptr<const Connector>> builtin_connectors() {
-    std::vector<std::shared_ptr<const Connector>> connectors;
-    for (auto& descriptor : builtin_descriptors())
-        connectors.push_back(make_unavailable_connector(std::move(descriptor)));
-    return connectors;
+std::vector<std::shared_ptr<const Connector>> builtin_connectors(const DiscoveryTargets& targets) {
+    auto descriptors = builtin_descriptors();
+    auto placeholder = [&](std::string_view id) -> std::shared_ptr<const Connector> {
+        for (auto& descriptor : descriptors)
+            if (descriptor.id == id) return make_unavailable_connector(descriptor);
+        return nullptr;
+    };
+    return {
+        make_paperless_connector(targets),
+        make_obsidian_connector(targets),
+        make_bookstack_connector(targets),
+        placeholder("qdrant"),
+        placeholder("local_files"),
+        placeholder("email"),
+        make_searxng_connector(targets),
+        placeholder("lm_studio"),
+        placeholder("nextcloud"),
+        placeholder("linear"),
+        placeholder("clickup"),
+        placeholder("outline"),
+        placeholder("joplin"),
+        placeholder("wikijs"),
+        placeholder("ghost"),
+        placeholder("karakeep"),
+    };
 }
 
-std::shared_ptr<ConnectorRegistry> make_connector_registry() {
-    return std::make_shared<ConnectorRegistry>(builtin_connectors());
+std::shared_ptr<ConnectorRegistry> make_connector_registry(const DiscoveryTargets& targets) {
+    return std::make_shared<ConnectorRegistry>(builtin_connectors(targets));
 }
 
 std::shared_ptr<const Connector> find_connector(const ConnectorRegistry& registry, std::string_view id) {

@@ -9,6 +9,7 @@
 
 #include "config/app_config.hpp"
 #include "connectors/connector.hpp"
+#include "connectors/discovery_targets.hpp"
 #include "db/pool.hpp"
 
 namespace orvik::connectors {
@@ -34,9 +35,9 @@ private:
     std::atomic<std::shared_ptr<db::Pool>> pool_;
 };
 
-// The sixteen built-in sources in their fixed order.
-std::vector<std::shared_ptr<const Connector>> builtin_connectors();
-std::shared_ptr<ConnectorRegistry> make_connector_registry();
+// The sixteen built-in sources in their fixed order; discoveries probe `targets`.
+std::vector<std::shared_ptr<const Connector>> builtin_connectors(const DiscoveryTargets& targets = {});
+std::shared_ptr<ConnectorRegistry> make_connector_registry(const DiscoveryTargets& targets = {});
 
 // The first connector in registry order whose id equals `id` byte for byte.
 std::shared_ptr<const Connector> find_connector(const ConnectorRegistry& registry, std::string_view id);

@@ -622,6 +622,23 @@ bool is_loopback_host(const Url& url) {
     }
 }
 
+std::string_view trim_trailing_slashes(std::string_view url) {
+    while (url.ends_with('/')) url.remove_suffix(1);
+    return url;
+}
+
+std::string encode_query_component(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        if (is_ascii_alpha(ch) || is_ascii_digit(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~')
+            out.push_back(ch);
+        else
+            out += fmt::format("%{:02X}", static_cast<unsigned char>(ch));
+    }
+    return out;
+}
+
 std::string redact_url(std::string_view text) {
     auto url = parse_url(text);
     return url ? url->redacted() : std::string("<invalid url>");

@@ -58,6 +58,14 @@ bool is_loopback_host(const Url& url);
 // Decodes "%XX" escapes; a "%" without two hex digits stays as it is.
 std::string percent_decode(std::string_view text);
 
+// The text with every trailing "/" removed (all of them), so a path can follow.
+std::string_view trim_trailing_slashes(std::string_view url);
+
+// One value of a query string: every byte of the UTF-8 text other than A-Z,
+// a-z, 0-9 and "-", ".", "_", "~" as "%XX" in upper-case hex (a space is
+// "%20", never "+").
+std::string encode_query_component(std::string_view text);
+
 // A URL text fit for an error text or a log line: userinfo, query and fragment
 // dropped; "<invalid url>" when it does not parse.
 std::string redact_url(std::string_view url);

@@ -1,11 +1,8 @@
 #include "indexing/generations.hpp"
 
-namespace orvik::indexing {
+#include "http/url.hpp"
 
-std::string_view trim_trailing_slashes(std::string_view url) {
-    while (url.ends_with('/')) url.remove_suffix(1);
-    return url;
-}
+namespace orvik::indexing {
 
 Result<std::int64_t> backfill_sync_status_from_generations(const db::PoolHandle& pool,
                                                            std::string_view qdrant_url) {
@@ -28,7 +25,7 @@ Result<std::int64_t> backfill_sync_status_from_generations(const db::PoolHandle&
         "OR sync_status.payload_version IS NOT excluded.payload_version "
         "OR sync_status.embed_model IS NOT excluded.embed_model OR sync_status.embed_dim IS NOT "
         "excluded.embed_dim",
-        trim_trailing_slashes(qdrant_url));
+        http::trim_trailing_slashes(qdrant_url));
 }
 
 }  // namespace orvik::indexing

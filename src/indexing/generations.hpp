@@ -8,11 +8,9 @@
 
 namespace orvik::indexing {
 
-// The URL with every trailing "/" removed, the form used in rows and keys.
-std::string_view trim_trailing_slashes(std::string_view url);
-
 // Refreshes each source's sync_status row from its active published or legacy
-// generation on this Qdrant server. Rows whose last sync time, payload version
+// generation on this Qdrant server, whose URL is matched without trailing
+// slashes (the form used in rows and keys). Rows whose last sync time, payload version
 // and embedding identity already agree are left alone. Returns the rows
 // changed.
 Result<std::int64_t> backfill_sync_status_from_generations(const db::PoolHandle& pool,

@@ -7,6 +7,8 @@
 
 #include "commands/dispatcher.hpp"
 #include "connectors/registry.hpp"
+#include "support/fake_paperless.hpp"
+#include "support/http_peer.hpp"
 #include "support/orvik_process.hpp"
 
 namespace orvik::commands {
@@ -70,17 +72,66 @@ TEST(ConnectorCommands, HealthCheckAndDiscover) {
         {json::array(), json::object()},
         {{"searxng"}, json::object()},
         {{"paperless", "paperless", "unknown"},
-         {{"paperless",
-           {{"status", "unreachable"}, {"reason", "Paperless-ngx is not available in this build"}}}}},
+         {{"paperless", {{"status", "unreachable"}, {"reason", "URL or token not configured"}}}}},
+        {{"nextcloud"},
+         {{"nextcloud",
+           {{"status", "unreachable"}, {"reason", "Nextcloud is not available in this build"}}}}},
     };
     for (const auto& c : cases) {
         auto reply = run(state, "connector_health_check", {{"connectorIds", c.ids}});
         ASSERT_TRUE(reply) << reply.error();
         EXPECT_EQ(*reply, c.expected) << c.ids.dump();
     }
+    // Discoveries probe a peer that knows none of the services, never this
+    // machine's real ports.
+    orvik::testing::HttpPeer nobody;
+    connectors::DiscoveryTargets targets;
+    targets.paperless = {nobody.origin()};
+    targets.obsidian = targets.bookstack = targets.searxng = nobody.origin();
+    state->registry = connectors::make_connector_registry(targets);
     auto discovered = run(state, "connector_discover", json::object());
     ASSERT_TRUE(discovered) << discovered.error();
     EXPECT_EQ(*discovered, json::array());
+    EXPECT_EQ(nobody.request_count(), 4u);
+}
+
+TEST(ConnectorCommands, FetchPaperlessDocument) {
+    auto state = loaded_state();
+    orvik::testing::FakePaperless archive("tok");
+    auto record = orvik::testing::FakePaperless::document(4, "Receipt", "paid");
+    record["correspondent"] = 2;
+    archive.add_document(record);
+    archive.add_correspondent(2, "Shop");
+
+    auto reply = run(state, "fetch_paperless_document",
+                     {{"baseUrl", archive.base_url() + "/"}, {"token", "tok"}, {"documentId", 4}});
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["title"], "Receipt");
+    EXPECT_EQ((*reply)["correspondent_name"], "Shop");
+    EXPECT_EQ((*reply)["document_type_name"], nullptr);
+    EXPECT_EQ(reply->size(), 11u);
+
+    struct Case {
+        json args;
+        std::string error_prefix;
+    };
+    const Case cases[] = {
+        {{{"baseUrl", archive.base_url()}, {"token", "tok"}, {"documentId", 4.5}},
+         "invalid args `documentId` for command `fetch_paperless_document`"},
+        {{{"baseUrl", archive.base_url()}, {"token", "tok"}, {"documentId", 9223372036854775808u}},
+         "invalid args `documentId` for command `fetch_paperless_document`"},
+        {{{"baseUrl", archive.base_url()}, {"documentId", 4}},
+         "invalid args `token` for command `fetch_paperless_document`"},
+        {{{"baseUrl", archive.base_url()}, {"token", "wrong"}, {"documentId", 4}},
+         R"(Paperless HTTP 401 Unauthorized: {"detail":"Invalid token."})"},
+    };
+    auto before = archive.request_count();
+    for (const auto& c : cases) {
+        auto refused = run(state, "fetch_paperless_document", c.args);
+        ASSERT_FALSE(refused) << c.args.dump();
+        EXPECT_TRUE(refused.error().starts_with(c.error_prefix)) << refused.error();
+    }
+    EXPECT_EQ(archive.request_count(), before + 1) << "refused arguments send nothing";
 }
 
 TEST(ConnectorCommands, HeadlessListsEverySource) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "connectors/registry.hpp"
 #include "connectors/unavailable.hpp"
@@ -186,7 +187,9 @@ TEST(ConnectorRegistry, FindIsExact) {
 TEST(ConnectorRegistry, PlaceholdersSayTheyAreMissing) {
     auto registry = make_connector_registry();
     ConnectorConfig config;
+    const std::set<std::string> built = {"paperless", "obsidian", "bookstack", "searxng"};
     for (const auto& connector : registry->connectors()) {
+        if (built.contains(connector->id())) continue;
         auto text = connector->display_name() + " is not available in this build";
         EXPECT_EQ(connector->health_check(config), HealthStatus::unreachable(text)) << connector->id();
         auto hits = connector->search("q", config);

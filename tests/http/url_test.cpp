@@ -131,6 +131,32 @@ TEST(RedactUrl, DropsUserinfoQueryAndFragment) {
     EXPECT_EQ(redact_url("::not a url::"), "<invalid url>");
 }
 
+TEST(QueryComponent, EncodesEveryByteButTheUnreserved) {
+    struct Case {
+        std::string text, encoded;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"AZaz09-._~", "AZaz09-._~"},
+        {"two words", "two%20words"},
+        {"a+b", "a%2Bb"},
+        {"caf\u00e9", "caf%C3%A9"},
+        {"\U0001F600", "%F0%9F%98%80"},
+        {"50%", "50%25"},
+        {"&=#/?:@!*'()", "%26%3D%23%2F%3F%3A%40%21%2A%27%28%29"},
+        {"\t\n", "%09%0A"},
+        {std::string("\xff\x00", 2), "%FF%00"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(encode_query_component(c.text), c.encoded) << c.text;
+}
+
+TEST(TrimTrailingSlashes, RemovesAllOfThem) {
+    EXPECT_EQ(trim_trailing_slashes("http://h.test///"), "http://h.test");
+    EXPECT_EQ(trim_trailing_slashes("http://h.test/a/"), "http://h.test/a");
+    EXPECT_EQ(trim_trailing_slashes("http://h.test"), "http://h.test");
+    EXPECT_EQ(trim_trailing_slashes("///"), "");
+}
+
 TEST(Url, OriginComparesSchemeHostAndEffectivePort) {
     auto origin = [](const char* text) { return parse_url(text)->origin(); };
     EXPECT_EQ(origin("http://h.test/a"), origin("http://H.test:80/b"));

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <stdexcept>
 
 #include "http/errors.hpp"
+#include "http/url.hpp"
 
 namespace orvik::testing {
 namespace {
@@ -200,6 +202,23 @@ struct HttpPeer::Connection {
         return true;
     }
 };
+
+std::optional<std::string> query_value(std::string_view query, std::string_view name) {
+    auto decode = [](std::string_view text) {
+        std::string plus_as_space(text);
+        std::replace(plus_as_space.begin(), plus_as_space.end(), '+', ' ');
+        return http::percent_decode(plus_as_space);
+    };
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        auto equals = pair.find('=');
+        if (decode(pair.substr(0, equals)) != name) continue;
+        return equals == std::string_view::npos ? std::string() : decode(pair.substr(equals + 1));
+    }
+    return std::nullopt;
+}
 
 Reply Reply::text(int status, std::string body, std::string content_type) {
     Reply reply;

@@ -33,6 +33,10 @@ struct RecordedRequest {
     }
 };
 
+// The first value of `name` in a query string, percent-decoded the way web
+// servers read forms ("+" is a space); none when the parameter is absent.
+std::optional<std::string> query_value(std::string_view query, std::string_view name);
+
 // What the peer does with one request.
 struct Reply {
     struct Piece {
