@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 
 #include "support/fake_bookstack.hpp"
 #include "support/fake_obsidian.hpp"
@@ -83,6 +84,58 @@ TEST_F(KnowledgeServicesProcess, HealthChecksReachEveryService) {
         << "the vault's self-signed certificate is accepted on loopback";
     EXPECT_EQ(paperless_.requests().back().header("authorization"), "Token paperless-token");
     EXPECT_EQ(obsidian_.requests().back().header("authorization"), "Bearer obsidian-key");
+    orvik.close_stdin();
+    EXPECT_EQ(orvik.wait(), 0);
+}
+
+TEST_F(KnowledgeServicesProcess, OneSearchFusesEveryService) {
+    auto orvik = start();
+    auto reply = orvik.request("connector_search",
+                               {{"query", "the boiler service"},
+                                {"connectorIds", {"paperless", "obsidian", "bookstack", "searxng"}},
+                                {"requestId", "palette-1"}});
+    ASSERT_TRUE(reply.contains("ok")) << reply.dump() << orvik.stderr_text();
+    const auto& found = reply["ok"];
+
+    json outcomes = json::array();
+    for (const char* id : {"bookstack", "obsidian", "paperless", "searxng"})
+        outcomes.push_back({{"connectorId", id}, {"status", "success"}, {"count", 1}});
+    EXPECT_EQ(found["outcomes"], outcomes);
+
+    const auto& results = found["results"];
+    ASSERT_EQ(results.size(), 4u) << results.dump();
+    std::set<std::string> sources;
+    double previous = 1e9;
+    for (const auto& hit : results) {
+        sources.insert(hit["source"].get<std::string>());
+        ASSERT_TRUE(hit["metadata"].contains("fused_score")) << hit.dump();
+        auto fused = hit["metadata"]["fused_score"].get<double>();
+        EXPECT_LE(fused, previous) << "one list, best first";
+        previous = fused;
+    }
+    EXPECT_EQ(sources, (std::set<std::string>{"paperless", "obsidian", "bookstack", "searxng"}));
+    auto titled = [&](const std::string& source) {
+        for (const auto& hit : results)
+            if (hit["source"] == source) return hit["title"].get<std::string>();
+        return std::string();
+    };
+    EXPECT_EQ(titled("bookstack"), "Boiler & Heating");
+    EXPECT_EQ(titled("obsidian"), "Home/Boiler.md");
+
+    // Each service was asked once with the keywords, encoded once.
+    EXPECT_EQ(paperless_.requests().back().target, "/api/documents/?query=boiler%20service&page_size=5");
+    EXPECT_EQ(obsidian_.requests().back().target, "/search/simple/?query=boiler%20service&contextLength=200");
+    EXPECT_EQ(bookstack_.requests().back().target, "/api/search?query=boiler%20service&count=5");
+    EXPECT_EQ(searxng_.requests().back().target, "/search?q=boiler%20service&format=json&categories=general");
+
+    std::set<std::string> done;
+    for (int i = 0; i < 4; ++i) {
+        auto event = orvik.wait_event("search:source_done");
+        ASSERT_TRUE(event) << "source " << i;
+        EXPECT_EQ((*event)["payload"]["requestId"], "palette-1");
+        done.insert((*event)["payload"]["connectorId"].get<std::string>());
+    }
+    EXPECT_EQ(done, sources);
     orvik.close_stdin();
     EXPECT_EQ(orvik.wait(), 0);
 }

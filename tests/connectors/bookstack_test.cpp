@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "connectors/service_fixture.hpp"
+#include "http/client.hpp"
 #include "support/fake_bookstack.hpp"
 
 namespace orvik::connectors {
@@ -209,6 +210,21 @@ TEST(BookStackHealth, Verdicts) {
     auto refused = connector->health_check(wiki_config(test::closed_origin()));
     EXPECT_EQ(refused.kind, HealthStatus::Kind::Unreachable);
     EXPECT_TRUE(refused.reason.starts_with("error sending request for url (")) << refused.reason;
+}
+
+// A check client that cannot be built fails closed: no request goes out on a
+// client with default settings, which would follow the redirect with the tokens.
+TEST(BookStackHealth, UnbuildableClientSendsNothing) {
+    FakeBookStack wiki;
+    orvik::http::testing::Overrides broken;
+    broken.fail_builds = true;
+    orvik::http::testing::ScopedOverrides scoped(broken);
+    auto health = make_bookstack_connector()->health_check(wiki_config(wiki.base_url()));
+    EXPECT_EQ(health.kind, HealthStatus::Kind::Unreachable);
+    EXPECT_NE(health.reason.find("the BookStack health HTTP client could not be built"), std::string::npos)
+        << health.reason;
+    EXPECT_EQ(discovering(wiki.base_url())->discover(), std::nullopt);
+    EXPECT_EQ(wiki.request_count(), 0u);
 }
 
 TEST(BookStackDiscovery, NeedsTheApplicationsName) {
