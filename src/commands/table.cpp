@@ -12,6 +12,7 @@ std::span<const Command> command_table() {
         add_url_commands(commands);
         add_diagnostics_commands(commands);
         add_search_commands(commands);
+        add_chat_commands(commands);
         return commands;
     }();
     return table;

@@ -49,6 +49,8 @@ public:
     StopSender();
     void send(bool stop) const;
     StopSignal receiver() const { return StopSignal(state_); }
+    // True when both send on the same signal.
+    bool same_signal(const StopSender& other) const { return state_ == other.state_; }
 
 private:
     std::shared_ptr<StopSignal::State> state_;
