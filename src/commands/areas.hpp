@@ -15,5 +15,6 @@ void add_url_commands(std::vector<Command>& table);
 void add_diagnostics_commands(std::vector<Command>& table);
 void add_search_commands(std::vector<Command>& table);
 void add_chat_commands(std::vector<Command>& table);
+void add_answer_commands(std::vector<Command>& table);
 
 }  // namespace orvik::commands

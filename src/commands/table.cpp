@@ -13,6 +13,7 @@ std::span<const Command> command_table() {
         add_diagnostics_commands(commands);
         add_search_commands(commands);
         add_chat_commands(commands);
+        add_answer_commands(commands);
         return commands;
     }();
     return table;

@@ -179,6 +179,30 @@ std::optional<nlohmann::json> OrvikProcess::wait_event(const std::string& name,
     }
 }
 
+std::optional<nlohmann::json> OrvikProcess::wait_reply(const nlohmann::json& id,
+                                                       std::chrono::milliseconds timeout) {
+    auto is_reply = [&](const nlohmann::json& line) {
+        return !line.contains("event") && line.contains("id") && line["id"] == id;
+    };
+    for (auto it = unread_.begin(); it != unread_.end(); ++it) {
+        if (is_reply(*it)) {
+            auto found = *it;
+            unread_.erase(it);
+            return found;
+        }
+    }
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        auto line = read_line(left);
+        if (!line) return std::nullopt;
+        if (is_reply(*line)) return line;
+        unread_.push_back(*line);
+    }
+}
+
 void OrvikProcess::close_stdin() {
     if (stdin_fd_ >= 0) {
         ::close(stdin_fd_);

@@ -33,6 +33,9 @@ public:
     // The next event line with this name (already read or still to come).
     std::optional<nlohmann::json> wait_event(const std::string& name,
                                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The reply to a request sent with `send` under this id (already read or still to come).
+    std::optional<nlohmann::json> wait_reply(const nlohmann::json& id,
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // Any line from stdout, or none on time-out / end of output.
     std::optional<nlohmann::json> read_line(std::chrono::milliseconds timeout);
 
