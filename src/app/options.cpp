@@ -35,6 +35,9 @@ Result<Options> parse_options(int argc, char** argv) {
             options.rest.push_back(arg);
         }
     }
+    // The bridge opens the program to a browser: only ever asked for outright.
+    if (options.bridge_port && !options.headless)
+        return fail(std::string("option --bridge needs --headless"));
     return options;
 }
 

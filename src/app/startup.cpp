@@ -16,8 +16,10 @@
 #include "indexing/generations.hpp"
 #include "local_files/indexing_roots.hpp"
 #include "logging/log.hpp"
+#include "platform/child_process.hpp"
 #include "platform/linux/credentials_secret_service.hpp"
 #include "shell/gtk/desktop.hpp"
+#include "shell/headless/bridge.hpp"
 #include "shell/headless/channel.hpp"
 #include "shell/page_channel.hpp"
 #include "shell/tray.hpp"
@@ -35,11 +37,16 @@ std::shared_ptr<commands::AppState> make_state() {
 // Every page request passes the page channel: shell operations are checked
 // against the permission table there, program commands go to the dispatcher.
 shell::RequestHandler command_handler(const std::shared_ptr<commands::AppState>& state,
-                                      const std::vector<std::string>& launch_args) {
+                                      const std::vector<std::string>& launch_args, int argc, char** argv) {
     shell::PageChannelOptions options;
     for (const auto& arg : launch_args) {
         if (arg.starts_with(kDeepLinkScheme)) options.launch_links.push_back(arg);
     }
+    options.restart = [args = std::vector<std::string>(argv, argv + argc)]() -> Status {
+        config::flush_store_saves();
+        logging::flush();
+        return platform::replace_process(args);
+    };
     return shell::PageChannel(state, std::move(options)).handler();
 }
 
@@ -164,7 +171,7 @@ int run_application(const Options& options, int argc, char** argv) {
             (*instance)->serve(on_launch);
             return result;
         };
-        hooks.handle = command_handler(state, options.rest);
+        hooks.handle = command_handler(state, options.rest, argc, argv);
         code = shell::gtk::run_desktop(argc, argv, std::move(hooks));
     } else {
         if (!options.headless) fmt::print(stderr, "orvik: no display available, running headless\n");
@@ -178,7 +185,28 @@ int run_application(const Options& options, int argc, char** argv) {
             return 101;
         }
         (*instance)->serve(on_launch);
-        code = headless.run(std::cin, command_handler(state, options.rest));
+        auto handler = command_handler(state, options.rest, argc, argv);
+        std::unique_ptr<shell::headless::Bridge> bridge;
+        if (options.bridge_port) {
+            auto started =
+                shell::headless::Bridge::start(static_cast<std::uint16_t>(*options.bridge_port), handler);
+            if (!started) {
+                fmt::print(stderr, "Fatal: failed to start the test bridge: {}\n", started.error());
+                logging::flush();
+                return 1;
+            }
+            bridge = std::move(*started);
+            headless.set_event_tap(
+                [raw = bridge.get()](const nlohmann::json& event) { raw->publish(event); });
+            headless.write_line(
+                {{"event", "bridge:ready"},
+                 {"payload",
+                  {{"port", bridge->port()}, {"token", bridge->token()}, {"url", bridge->page_url()}}}});
+            fmt::print(stderr, "orvik: test bridge at {}\n", bridge->page_url());
+        }
+        code = headless.run(std::cin, handler);
+        headless.set_event_tap(nullptr);
+        bridge.reset();
     }
     // Store changes of the last 100 ms are still waiting for their delayed save.
     config::flush_store_saves();

@@ -443,11 +443,12 @@ Outcome perform(const Client::Impl& impl, const Request& request, const ChunkHan
             curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
         }
         CurlSlist resolve;
+        for (const auto& entry : request.resolve) resolve.add(entry);
         if (overrides) {
             if (!overrides->ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, overrides->ca_file.c_str());
             for (const auto& entry : overrides->resolve) resolve.add(entry);
-            if (resolve.list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.list);
         }
+        if (resolve.list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.list);
         auto proxy = proxy_from_environment(next.url);
         if (proxy) curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
 

@@ -39,6 +39,8 @@ struct Request {
     // goes to the handler, and a body that breaks off (a time-out, a closed
     // connection) still yields the Response, with body_error set.
     bool stream_every_answer = false;
+    // "host:port:address" entries that replace name resolution for this request.
+    std::vector<std::string> resolve;
     // The request the transfer belongs to; when empty the thread's current
     // context, if any. The transfer aborts within a fraction of a second of
     // the context ending.

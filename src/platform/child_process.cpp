@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <thread>
@@ -62,6 +63,16 @@ Status start_child(const std::vector<std::string>& argv) {
     pid_t pid = ORVIK_TRY(spawn(argv));
     std::thread([pid, program = argv[0]] { (void)wait_for(pid, program); }).detach();
     return {};
+}
+
+Status replace_process(const std::vector<std::string>& argv) {
+    if (argv.empty()) return fail(std::string("no program to restart"));
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    // The running binary, even when it was replaced on disk or started by a relative name.
+    ::execv("/proc/self/exe", args.data());
+    return fail(fmt::format("could not restart: {}", std::strerror(errno)));
 }
 
 }  // namespace orvik::platform

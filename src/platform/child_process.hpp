@@ -17,4 +17,8 @@ Result<int> run_child(const std::vector<std::string>& argv);
 // Starts `argv` without waiting; a thread of its own reaps it.
 Status start_child(const std::vector<std::string>& argv);
 
+// Replaces this process with a fresh run of the same program and `argv`
+// (argv[0] included). Returns only when that fails.
+Status replace_process(const std::vector<std::string>& argv);
+
 }  // namespace orvik::platform

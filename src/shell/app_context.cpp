@@ -118,6 +118,7 @@ AppContext build_app_context() {
     AppContext context;
     context.version = std::string(kAppVersion);
     context.content_security_policy = std::string(kPageContentSecurityPolicy);
+    context.updater = {ORVIK_UPDATER_ENDPOINT, ORVIK_UPDATER_PUBKEY};
     for (const auto& area : granted_areas()) {
         for (auto operation : area.operations)
             context.permissions.insert(fmt::format("{}|{}", area.name, operation));

@@ -11,8 +11,11 @@
 
 #include "commands/dispatcher.hpp"
 #include "config/store_file.hpp"
+#include "core/tasks.hpp"
 #include "db/migrations.hpp"
 #include "db/pool.hpp"
+#include "shell/http_bridge.hpp"
+#include "shell/updater.hpp"
 
 namespace orvik::shell {
 
@@ -214,9 +217,11 @@ struct PageChannel::Impl {
     std::map<std::int64_t, std::shared_ptr<config::StoreFile>> stores;
     std::int64_t next_rid = 1;
     std::atomic<std::int64_t> next_listener{1};
+    HttpBridge bridge;
+    Updater updater_service;
 
     Impl(std::shared_ptr<commands::AppState> s, PageChannelOptions o, const AppContext& c)
-        : state(std::move(s)), options(std::move(o)), context(c) {}
+        : state(std::move(s)), options(std::move(o)), context(c), bridge(c), updater_service(c) {}
 
     Result<json> run(const std::string& cmd, const json& args) {
         std::string label = arg_text(args, "label");
@@ -231,7 +236,7 @@ struct PageChannel::Impl {
         if (area == "sql") return sql(cmd, name, args);
         if (area == "store") return store(cmd, name, args);
         if (area == "resources") return resources(args);
-        if (area == "http") return http(cmd, name, args);
+        if (area == "http") return http(name, args);
         if (area == "notification") return notification(cmd, name, args);
         if (area == "deep-link") {
             if (options.launch_links.empty()) return json(nullptr);
@@ -242,7 +247,7 @@ struct PageChannel::Impl {
             if (!state->shell.clipboard) return fail(std::string("clipboard not available"));
             return json(ORVIK_TRY(state->shell.clipboard->read_text()));
         }
-        if (area == "updater") return updater(name);
+        if (area == "updater") return updater(cmd, name, args);
         if (area == "app") {
             if (name == "version" || name == "shell_version") return json(context.version);
             if (name == "name") return json(context.product_name);
@@ -467,16 +472,7 @@ struct PageChannel::Impl {
         return json(nullptr);
     }
 
-    Result<json> http(const std::string& cmd, std::string_view name, const json& args) {
-        if (name == "fetch") {
-            const json* config =
-                args.is_object() && args.contains("clientConfig") ? &args["clientConfig"] : &args;
-            auto url = arg_text(*config, "url");
-            if (!http_scope_allows(context, url))
-                return fail(fmt::format("url not allowed on the configured scope: {}", url));
-        }
-        return unsupported(cmd);
-    }
+    Result<json> http(std::string_view name, const json& args) { return bridge.run(name, args); }
 
     Result<json> notification(const std::string& cmd, std::string_view name, const json& args) {
         if (name == "is_permission_granted") return json(true);
@@ -507,13 +503,11 @@ struct PageChannel::Impl {
         return json(nullptr);
     }
 
-    Result<json> updater(std::string_view name) {
-        bool configured = !context.updater.endpoint.empty() && !context.updater.pubkey.empty();
-        if (!configured) {
-            if (name == "check") return json(nullptr);
-            return fail(std::string("no update is available"));
-        }
-        return fail(std::string("updates are installed by the system's package manager"));
+    Result<json> updater(const std::string& cmd, std::string_view name, const json& args) {
+        if (name == "check") return updater_service.check();
+        if (name == "download_and_install")
+            return updater_service.download_and_install(args, state->shell.events.get());
+        return unsupported(cmd);
     }
 };
 
@@ -527,22 +521,38 @@ Result<json> PageChannel::shell_operation(const std::string& cmd, const json& ar
     return impl_->run(cmd, args);
 }
 
-bool PageChannel::handle(const std::string& cmd, json args, Reply reply) {
+namespace {
+
+// Operations that wait on the network answer from the task pool, so the
+// channel goes on serving meanwhile.
+bool waits_on_network(std::string_view cmd) {
+    return cmd == "plugin:http|fetch_send" || cmd == "plugin:updater|check" ||
+           cmd == "plugin:updater|download_and_install";
+}
+
+bool route(const std::shared_ptr<PageChannel::Impl>& impl, const std::string& cmd, json args, Reply reply) {
     if (!cmd.starts_with(kShellOperationPrefix)) {
-        return commands::dispatch_command(cmd, std::move(args), impl_->state, std::move(reply));
+        return commands::dispatch_command(cmd, std::move(args), impl->state, std::move(reply));
     }
-    reply(impl_->run(cmd, args));
+    if (waits_on_network(cmd)) {
+        core::spawn(
+            [impl, cmd, args = std::move(args), reply = std::move(reply)] { reply(impl->run(cmd, args)); });
+        return true;
+    }
+    reply(impl->run(cmd, args));
     return true;
+}
+
+}  // namespace
+
+bool PageChannel::handle(const std::string& cmd, json args, Reply reply) {
+    return route(impl_, cmd, std::move(args), std::move(reply));
 }
 
 RequestHandler PageChannel::handler() {
     auto impl = impl_;
     return [impl](const std::string& cmd, json args, Reply reply) {
-        if (!cmd.starts_with(kShellOperationPrefix)) {
-            return commands::dispatch_command(cmd, std::move(args), impl->state, std::move(reply));
-        }
-        reply(impl->run(cmd, args));
-        return true;
+        return route(impl, cmd, std::move(args), std::move(reply));
     };
 }
 

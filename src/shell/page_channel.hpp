@@ -44,8 +44,9 @@ public:
 
     RequestHandler handler();
 
-private:
     struct Impl;
+
+private:
     std::shared_ptr<Impl> impl_;
 };
 

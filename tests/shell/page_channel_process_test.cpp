@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "support/orvik_process.hpp"
 
@@ -90,6 +91,34 @@ TEST_F(HeadlessPageChannel, OpenUrlReportsTheCheckedTargetInsteadOfLaunching) {
     ASSERT_TRUE(file);
     EXPECT_EQ((*file)["payload"]["url"], fs::canonical(root_ / "docs" / "note.md").string());
 
+    orvik.close_stdin();
+    EXPECT_EQ(orvik.wait(), 0) << orvik.stderr_text();
+}
+
+// Lines of the daily logs that say the program started.
+std::size_t start_lines(const fs::path& logs) {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(logs, ec)) {
+        if (!entry.path().filename().string().starts_with("orvik.log.")) continue;
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);)
+            count += line.find("Orvik v1.10.2 started") != std::string::npos;
+    }
+    return count;
+}
+
+TEST_F(HeadlessPageChannel, RestartRunsTheProgramAfreshOnTheSameChannel) {
+    test::OrvikProcess orvik(root_, {"--headless"});
+    ASSERT_EQ(orvik.request("plugin:app|version").value("ok", ""), "1.10.2");
+    auto logs = root_ / "state" / "Orvik" / "logs";
+    ASSERT_EQ(start_lines(logs), 1u);
+    orvik.send({{"id", "restart"}, {"cmd", "plugin:process|restart"}, {"args", json::object()}});
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (start_lines(logs) < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(start_lines(logs), 2u);
+    EXPECT_EQ(orvik.request("plugin:app|version").value("ok", ""), "1.10.2");
     orvik.close_stdin();
     EXPECT_EQ(orvik.wait(), 0) << orvik.stderr_text();
 }

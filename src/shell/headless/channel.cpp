@@ -24,6 +24,8 @@ struct HeadlessShell::Impl {
     std::ostream& out;
     HeadlessOptions options;
     std::mutex out_mutex;
+    std::mutex tap_mutex;
+    std::function<void(const nlohmann::json&)> tap;
     std::shared_ptr<WorkQueueThread> main_thread = std::make_shared<WorkQueueThread>();
 
     std::mutex pending_mutex;
@@ -40,7 +42,7 @@ public:
     explicit HeadlessEvents(HeadlessShell& shell) : shell_(shell) {}
     Status emit(std::string_view event, const nlohmann::json& payload) override {
         if (!platform::is_valid_event_name(event)) return fail(fmt::format("invalid event name: {}", event));
-        shell_.write_line(nlohmann::json{{"event", event}, {"payload", payload}});
+        shell_.emit_event(nlohmann::json{{"event", event}, {"payload", payload}});
         return {};
     }
 
@@ -110,6 +112,21 @@ void HeadlessShell::write_line(const nlohmann::json& message) {
     std::string line = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::lock_guard lock(impl_->out_mutex);
     impl_->out << line << '\n' << std::flush;
+}
+
+void HeadlessShell::set_event_tap(std::function<void(const nlohmann::json&)> tap) {
+    std::lock_guard lock(impl_->tap_mutex);
+    impl_->tap = std::move(tap);
+}
+
+void HeadlessShell::emit_event(const nlohmann::json& message) {
+    write_line(message);
+    std::function<void(const nlohmann::json&)> tap;
+    {
+        std::lock_guard lock(impl_->tap_mutex);
+        tap = impl_->tap;
+    }
+    if (tap) tap(message);
 }
 
 platform::ShellServices HeadlessShell::services() {

@@ -40,6 +40,9 @@ public:
     int run(std::istream& in, const RequestHandler& handler);
 
     void write_line(const nlohmann::json& message);
+    // Also hands every event line to `tap` (the test bridge's event streams).
+    void set_event_tap(std::function<void(const nlohmann::json&)> tap);
+    void emit_event(const nlohmann::json& message);
 
 private:
     struct Impl;
