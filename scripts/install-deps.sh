@@ -15,7 +15,7 @@ PACKAGES=(
   libx11-dev libxcb1-dev libxrandr-dev libpng-dev
   libtesseract-dev tesseract-ocr-eng
   libavahi-client-dev
-  xvfb xauth xdotool unzip xdg-utils
+  xvfb xauth xdotool unzip
   nodejs npm chromium
 )
 

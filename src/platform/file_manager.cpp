@@ -1,24 +1,14 @@
-#include "platform/desktop_opener.hpp"
+#include "platform/file_manager.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdlib>
 
 #include "platform/child_process.hpp"
+#include "platform/shell_services.hpp"
 
 namespace orvik::platform {
 namespace {
-
-class XdgOpener final : public Opener {
-public:
-    Status open(const std::string& target) override {
-        // "--" would be taken as the target by xdg-open; checked targets
-        // start with a scheme or "/" anyway.
-        int code = ORVIK_TRY(run_child({"xdg-open", target}));
-        if (code != 0) return fail(fmt::format("xdg-open exited with status {}", code));
-        return {};
-    }
-};
 
 bool has_session_bus() {
     if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
@@ -29,8 +19,6 @@ bool has_session_bus() {
 }
 
 }  // namespace
-
-std::shared_ptr<Opener> make_xdg_opener() { return std::make_shared<XdgOpener>(); }
 
 std::string file_uri(const std::filesystem::path& path) {
     std::string out = "file://";

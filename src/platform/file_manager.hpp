@@ -1,16 +1,9 @@
 #pragma once
 
 #include <filesystem>
-#include <memory>
 #include <string>
 
-#include "platform/shell_services.hpp"
-
 namespace orvik::platform {
-
-// Opens URLs and files with the desktop's default handler through xdg-open,
-// and waits until its launcher has exited.
-std::shared_ptr<Opener> make_xdg_opener();
 
 // "file:///…" with every byte outside the unreserved set and "/" escaped.
 std::string file_uri(const std::filesystem::path& path);
