@@ -82,7 +82,7 @@ TEST_F(Diagnostics, ArchiveHoldsTheReportAndEveryLogUnchanged) {
         {"orvik.log.2026-12-13", "yesterday\n"},
         {"orvik.log.2026-12-14", large_log()},
         {"orvik-panic.log", "\nthread 'main' panicked\n"},
-        {"other.log", std::string("bytes \xFF\x00 as they are", 22)},
+        {"other.log", std::string("bytes \xFF\x00 as they are", 20)},
     };
     for (const auto& [name, bytes] : taken) write(env.log_dir() / name, bytes);
     write(env.log_dir() / "SHOUT.LOG", "capitals");
