@@ -124,15 +124,22 @@ std::vector<DiscoveryResult> discover_connectors(const ConnectorRegistry& regist
         }));
     }
 
+    // A probe that finishes while it is being subscribed is reported twice;
+    // it is gathered once.
+    std::vector<bool> taken(running.size(), false);
     std::vector<DiscoveryResult> found;
     std::size_t gathered = 0;
+    std::size_t read = 0;
     while (gathered < running.size()) {
         std::vector<std::size_t> done;
         {
             std::lock_guard lock(finished->first);
-            done.assign(finished->second.begin() + std::ptrdiff_t(gathered), finished->second.end());
+            done.assign(finished->second.begin() + std::ptrdiff_t(read), finished->second.end());
+            read = finished->second.size();
         }
         for (std::size_t i : done) {
+            if (taken[i]) continue;
+            taken[i] = true;
             ++gathered;
             auto result = running[i].get();
             if (result && *result) found.push_back(std::move(**result));
