@@ -22,6 +22,9 @@ pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xrandr)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract)
+pkg_check_modules(LEPTONICA REQUIRED IMPORTED_TARGET lept)
+# Tesseract runs its parallel parts on OpenMP; recognition asks it for one thread.
+find_package(OpenMP REQUIRED COMPONENTS CXX)
 pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 # cpp-httplib: Debian builds it as a shared library with OpenSSL support.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)

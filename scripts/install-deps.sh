@@ -13,7 +13,7 @@ PACKAGES=(
   libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev
   libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-x11
   libx11-dev libxcb1-dev libxrandr-dev libpng-dev
-  libtesseract-dev tesseract-ocr-eng
+  libtesseract-dev libleptonica-dev tesseract-ocr-eng
   libavahi-client-dev
   xvfb xauth xdotool unzip
   nodejs npm chromium

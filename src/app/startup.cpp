@@ -22,6 +22,7 @@
 #include "shell/headless/bridge.hpp"
 #include "shell/headless/channel.hpp"
 #include "shell/page_channel.hpp"
+#include "shell/shortcut.hpp"
 #include "shell/tray.hpp"
 
 namespace orvik::app {
@@ -86,6 +87,7 @@ Status setup_app(const std::shared_ptr<commands::AppState>& state) {
     // Tray first: it is the way in that always works; a failure is fatal.
     ORVIK_TRY(shell::create_tray(state->shell));
     shell::start_theme_watcher(state->shell);
+    shell::register_startup_shortcut(state);
 
     // Main window: hidden until the shortcut, the tray or a command shows it.
     if (state->shell.windows) {

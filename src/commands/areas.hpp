@@ -8,6 +8,7 @@ namespace orvik::commands {
 
 // Each area appends its commands; the table is their concatenation.
 void add_window_commands(std::vector<Command>& table);
+void add_shortcut_commands(std::vector<Command>& table);
 void add_config_commands(std::vector<Command>& table);
 void add_connector_commands(std::vector<Command>& table);
 void add_local_files_commands(std::vector<Command>& table);

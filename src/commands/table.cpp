@@ -6,6 +6,7 @@ std::span<const Command> command_table() {
     static const std::vector<Command> table = [] {
         std::vector<Command> commands;
         add_window_commands(commands);
+        add_shortcut_commands(commands);
         add_config_commands(commands);
         add_connector_commands(commands);
         add_local_files_commands(commands);

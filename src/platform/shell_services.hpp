@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "platform/shortcuts.hpp"
 #include "platform/tray.hpp"
 #include "platform/window.hpp"
 
@@ -75,6 +76,8 @@ struct ShellServices {
     // Only the desktop shell has these two.
     std::shared_ptr<Tray> tray;
     std::shared_ptr<ThemeSource> theme;
+    std::shared_ptr<ShortcutFacility> shortcuts;
+    std::shared_ptr<ScreenContext> screen;
     // Ends the event loop with this exit code.
     std::function<void(int)> exit;
 };

@@ -111,6 +111,13 @@ TEST_F(Dispatch, ModesFollowTheTable) {
         {"set_window_frost", Mode::Task},
         {"show_notification", Mode::Main},
         {"get_clipboard_text", Mode::Main},
+        {"set_global_shortcut", Mode::Main},
+        {"get_global_shortcut", Mode::Main},
+        {"get_default_global_shortcut", Mode::Main},
+        {"hotkey_startup_error", Mode::Main},
+        {"remember_window_anchor", Mode::Main},
+        // Recognition takes seconds: never on the main thread.
+        {"capture_screen_context", Mode::Task},
     };
     for (const auto& [name, mode] : expected) {
         const Command* command = find_command(name);

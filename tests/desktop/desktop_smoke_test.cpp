@@ -1,7 +1,12 @@
 // Runs the real desktop program under Xvfb (scripts/test-suites/desktop.sh
 // starts the display and a D-Bus session; these tests carry the label gui).
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -107,6 +112,45 @@ void save_screenshot(Display* display, Window window, const std::string& name) {
     ASSERT_TRUE(written) << written.error();
 }
 
+constexpr const char* kSentence = "The quick brown fox jumps over the lazy dog";
+
+// Another program's window at the top of the screen, showing a known sentence.
+pid_t show_sentence_window() {
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    gtk_init(nullptr, nullptr);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+    gtk_window_move(GTK_WINDOW(window), 0, 0);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1920, 240);
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(
+        css, "window { background: white; } label { color: black; font: 56px sans; }", -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_USER);
+    gtk_container_add(GTK_CONTAINER(window), gtk_label_new(kSentence));
+    gtk_widget_show_all(window);
+    gtk_main();
+    ::_exit(0);
+}
+
+struct ChildGuard {
+    pid_t pid;
+    ~ChildGuard() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+int xdotool(const std::string& args) { return std::system(("xdotool " + args).c_str()); }
+
+std::string lower(std::string text) {
+    for (auto& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
 class DesktopSmoke : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -118,9 +162,9 @@ protected:
         if (!root_.empty()) fs::remove_all(root_);
     }
 
-    std::map<std::string, std::string> desktop_env(bool test_page) const {
+    std::map<std::string, std::string> desktop_env(const char* page = nullptr) const {
         std::map<std::string, std::string> env{{"DISPLAY", std::getenv("DISPLAY")}, {"ORVIK_TEST", "1"}};
-        if (test_page) env["ORVIK_TEST_PAGE_DIR"] = (fs::path(ORVIK_TEST_DATA_DIR) / "desktop_page").string();
+        if (page) env["ORVIK_TEST_PAGE_DIR"] = (fs::path(ORVIK_TEST_DATA_DIR) / page).string();
         return env;
     }
 
@@ -142,7 +186,7 @@ protected:
 };
 
 TEST_F(DesktopSmoke, ServesThePageWithItsPolicyAndCarriesCallsEventsAndDeepLinks) {
-    test::OrvikProcess orvik(root_, {}, desktop_env(true));
+    test::OrvikProcess orvik(root_, {}, desktop_env("desktop_page"));
     auto report = wait_report("ready");
     ASSERT_FALSE(report.contains("failure")) << report.dump(2) << orvik.stderr_text();
     ASSERT_TRUE(report.contains("ready")) << report.dump(2) << orvik.stderr_text();
@@ -179,7 +223,7 @@ TEST_F(DesktopSmoke, ServesThePageWithItsPolicyAndCarriesCallsEventsAndDeepLinks
 
 TEST_F(DesktopSmoke, ShowsThePackedPage) {
     if (shell::embedded_assets().empty()) GTEST_SKIP() << "built without the page (ui/dist)";
-    test::OrvikProcess orvik(root_, {}, desktop_env(false));
+    test::OrvikProcess orvik(root_, {}, desktop_env());
     // The page shows the hidden window itself once its root has mounted.
     auto window = wait_for_window(x_.display, orvik.pid(), 40s);
     ASSERT_TRUE(window) << "the page never showed the window\n" << orvik.stderr_text();
@@ -187,6 +231,50 @@ TEST_F(DesktopSmoke, ShowsThePackedPage) {
     std::this_thread::sleep_for(2s);
     save_screenshot(x_.display, *window, "desktop-window.png");
     request_close(x_.display, *window);
+    EXPECT_EQ(orvik.wait(20s), 0) << orvik.stderr_text();
+}
+
+TEST_F(DesktopSmoke, ShortcutSummonsThePaletteWithTheScreensText) {
+    ChildGuard sentence{show_sentence_window()};
+    ASSERT_TRUE(wait_for_window(x_.display, sentence.pid, 20s)) << "the sentence window did not map";
+
+    test::OrvikProcess orvik(root_, {}, desktop_env("summon_page"));
+    auto report = wait_report("ready");
+    ASSERT_TRUE(report.contains("ready")) << report.dump(2) << orvik.stderr_text();
+    EXPECT_EQ(report["shortcut"], "Control+Alt+Space");
+    EXPECT_TRUE(report["startupError"].is_null()) << report.dump(2);
+    EXPECT_FALSE(mapped_window_of(x_.display, orvik.pid())) << "the palette must start hidden";
+
+    ASSERT_EQ(xdotool("key ctrl+alt+space"), 0);
+    auto palette = wait_for_window(x_.display, orvik.pid(), 20s);
+    ASSERT_TRUE(palette) << "the shortcut did not show the palette\n" << orvik.stderr_text();
+    report = wait_report("event:screenshot-context", 40s);
+    ASSERT_TRUE(report.contains("event:screenshot-context")) << report.dump(2) << orvik.stderr_text();
+    EXPECT_NE(lower(report["event:screenshot-context"].get<std::string>()).find("quick brown fox"),
+              std::string::npos)
+        << report["event:screenshot-context"];
+    EXPECT_EQ(report["count:clipboard-context"], 1);
+    EXPECT_EQ(report["count:screenshot-context"], 1);
+    auto latest = root_ / "data" / "tech.quennimark.orvik" / "screenshots" / "latest.png";
+    EXPECT_EQ(fs::status(latest).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    fs::copy_file(latest, artefact_dir() / "summoning-capture.png", fs::copy_options::overwrite_existing);
+    save_screenshot(x_.display, *palette, "desktop-summoned.png");
+
+    // While shown: a press toggles once; holding the key (a repeated press)
+    // and letting it go do nothing more.
+    ASSERT_EQ(xdotool("keydown ctrl+alt+space"), 0);
+    ASSERT_EQ(xdotool("keydown space"), 0);
+    ASSERT_EQ(xdotool("keyup space alt ctrl"), 0);
+    report = wait_report("count:hotkey-toggle");
+    EXPECT_EQ(report["count:hotkey-toggle"], 1) << report.dump(2);
+    // No second toggle arrives late.
+    std::this_thread::sleep_for(1s);
+    report = wait_report("count:hotkey-toggle");
+    EXPECT_EQ(report["count:hotkey-toggle"], 1) << report.dump(2);
+    EXPECT_EQ(report["count:clipboard-context"], 1);
+
+    request_close(x_.display, *palette);
     EXPECT_EQ(orvik.wait(20s), 0) << orvik.stderr_text();
 }
 

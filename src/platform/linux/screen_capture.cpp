@@ -92,6 +92,22 @@ Result<RgbaImage> capture_x11_region(const ScreenRect& rect) {
     RgbaImage out{rect.width, rect.height, {}};
     out.pixels.resize(std::size_t(rect.width) * rect.height * 4);
     std::size_t at = 0;
+    if (image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xff0000 &&
+        image->green_mask == 0xff00 && image->blue_mask == 0xff) {
+        // The common 24-bit TrueColor layout: B, G, R, pad in memory.
+        for (unsigned y = 0; y < rect.height; ++y) {
+            const auto* row =
+                reinterpret_cast<const std::uint8_t*>(image->data) + std::size_t(y) * image->bytes_per_line;
+            for (unsigned x = 0; x < rect.width; ++x, row += 4) {
+                out.pixels[at++] = row[2];
+                out.pixels[at++] = row[1];
+                out.pixels[at++] = row[0];
+                out.pixels[at++] = 255;
+            }
+        }
+        XDestroyImage(image);
+        return out;
+    }
     for (unsigned y = 0; y < rect.height; ++y) {
         for (unsigned x = 0; x < rect.width; ++x) {
             unsigned long pixel = XGetPixel(image, int(x), int(y));

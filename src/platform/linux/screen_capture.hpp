@@ -6,14 +6,9 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "platform/shortcuts.hpp"
 
 namespace orvik::platform {
-
-struct RgbaImage {
-    unsigned width = 0;
-    unsigned height = 0;
-    std::vector<std::uint8_t> pixels;  // row by row, 4 bytes a pixel
-};
 
 struct ScreenRect {
     int x = 0;

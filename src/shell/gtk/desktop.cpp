@@ -7,7 +7,9 @@
 #include <cstdlib>
 
 #include "logging/log.hpp"
+#include "platform/desktop_opener.hpp"
 #include "platform/linux/desktop_theme.hpp"
+#include "platform/linux/screen_context.hpp"
 #include "shell/app_context.hpp"
 #include "shell/assets.hpp"
 #include "shell/gtk/desktop_services.hpp"
@@ -15,6 +17,7 @@
 #include "shell/gtk/main_loop.hpp"
 #include "shell/gtk/main_window.hpp"
 #include "shell/gtk/page_view.hpp"
+#include "shell/gtk/shortcut_x11.hpp"
 
 namespace orvik::shell::gtk {
 namespace {
@@ -75,13 +78,15 @@ int run_desktop(int argc, char** argv, DesktopHooks hooks) {
     platform::ShellServices services;
     services.windows = std::make_shared<MainWindows>(window);
     services.events = page->events();
-    services.opener = make_desktop_opener(main_thread);
+    services.opener = platform::make_xdg_opener();
     services.folder_picker = make_folder_picker(main_thread);
     services.clipboard = make_gtk_clipboard(main_thread);
     services.notifier = make_desktop_notifier();
     services.main_thread = main_thread;
     services.tray = make_indicator_tray(main_thread);
     services.theme = platform::make_desktop_theme_source();
+    services.shortcuts = make_x11_shortcuts();
+    services.screen = platform::make_x11_screen_context();
     services.exit = [main_thread, &exit_code](int code) {
         main_thread->post([code, &exit_code] {
             exit_code = code;

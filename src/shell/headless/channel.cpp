@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "logging/log.hpp"
+#include "shell/headless/recording_shortcuts.hpp"
 #include "shell/work_queue.hpp"
 
 namespace orvik::shell::headless {
@@ -139,6 +140,7 @@ platform::ShellServices HeadlessShell::services() {
     services.clipboard = std::make_shared<NoClipboard>();
     services.notifier = std::make_shared<EventNotifier>(events);
     services.main_thread = impl_->main_thread;
+    services.shortcuts = std::make_shared<RecordingShortcuts>();
     services.exit = [this](int code) {
         logging::flush();
         {
