@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 #include "logging/log.hpp"
-#include "platform/desktop_opener.hpp"
 #include "platform/linux/desktop_theme.hpp"
 #include "platform/linux/screen_context.hpp"
 #include "shell/app_context.hpp"
@@ -78,7 +77,7 @@ int run_desktop(int argc, char** argv, DesktopHooks hooks) {
     platform::ShellServices services;
     services.windows = std::make_shared<MainWindows>(window);
     services.events = page->events();
-    services.opener = platform::make_xdg_opener();
+    services.opener = make_desktop_opener(main_thread);
     services.folder_picker = make_folder_picker(main_thread);
     services.clipboard = make_gtk_clipboard(main_thread);
     services.notifier = make_desktop_notifier();

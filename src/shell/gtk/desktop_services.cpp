@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/tasks.hpp"
+#include "http/url.hpp"
 #include "logging/log.hpp"
 #include "shell/gtk/main_loop.hpp"
 
@@ -52,6 +53,38 @@ public:
     }
 };
 
+class DesktopOpener final : public platform::Opener {
+public:
+    explicit DesktopOpener(std::shared_ptr<platform::MainThread> main) : main_(std::move(main)) {}
+    Status open(const std::string& target) override {
+        std::string uri = target;
+        if (!target.empty() && target[0] == '/') {
+            gchar* file_uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
+            if (file_uri == nullptr) return fail(fmt::format("cannot open {}", target));
+            uri = file_uri;
+            g_free(file_uri);
+        }
+        // Launching starts a child process: never on the main loop.
+        if (main_->is_current()) {
+            core::spawn([uri] { (void)launch(uri); });
+            return {};
+        }
+        return launch(uri);
+    }
+
+private:
+    static Status launch(const std::string& uri) {
+        GError* error = nullptr;
+        if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
+        std::string text = error ? error->message : "no application opens it";
+        if (error) g_error_free(error);
+        logging::warn("orvik::shell", "could not open {}: {}", http::redact_url(uri), text);
+        return fail(text);
+    }
+
+    std::shared_ptr<platform::MainThread> main_;
+};
+
 class GtkFolderPicker final : public platform::FolderPicker {
 public:
     explicit GtkFolderPicker(std::shared_ptr<platform::MainThread> main) : main_(std::move(main)) {}
@@ -81,6 +114,9 @@ std::shared_ptr<platform::Clipboard> make_gtk_clipboard(std::shared_ptr<platform
     return std::make_shared<GtkClipboardReader>(std::move(main));
 }
 std::shared_ptr<platform::Notifier> make_desktop_notifier() { return std::make_shared<DesktopNotifier>(); }
+std::shared_ptr<platform::Opener> make_desktop_opener(std::shared_ptr<platform::MainThread> main) {
+    return std::make_shared<DesktopOpener>(std::move(main));
+}
 std::shared_ptr<platform::FolderPicker> make_folder_picker(std::shared_ptr<platform::MainThread> main) {
     return std::make_shared<GtkFolderPicker>(std::move(main));
 }
