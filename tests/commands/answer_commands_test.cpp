@@ -14,28 +14,12 @@ using namespace std::chrono_literals;
 using answer_test::dispatch;
 using answer_test::run;
 using answer_test::Shell;
+using answer_test::summary_request;
 using nlohmann::json;
 using test::scripted;
 using test::scripted_hit;
 using testing::FakeOpenAi;
 using testing::Reply;
-
-json summary_request(const std::string& base_url) {
-    return {{"query", "Summarise"},
-            {"connectorIds", json::array()},
-            {"provider", "openAICompatible"},
-            {"baseUrl", base_url},
-            {"model", "m"},
-            {"mode", "summary"},
-            {"providedResults",
-             {{{"source", "paperless"},
-               {"title", "Invoice"},
-               {"snippet", "Invoice of March: 120 EUR."},
-               {"url", "http://127.0.0.1:9/d/1"},
-               {"relevance_score", 0.8},
-               {"metadata", {{"fused_score", 0.9}}}}}},
-            {"providedOutcomes", {{{"connectorId", "paperless"}, {"status", "success"}, {"count", 1}}}}};
-}
 
 json ask_request(const std::string& base_url) {
     return {{"query", "invoices"},

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "commands/answer_test_support.hpp"
 #include "support/fake_openai.hpp"
 #include "support/orvik_process.hpp"
 
@@ -32,35 +33,18 @@ protected:
         fs::remove_all(root_);
     }
 
-    json summary(const std::string& base_url) const {
-        return {{"query", "Summarise"},
-                {"connectorIds", json::array()},
-                {"provider", "openAICompatible"},
-                {"baseUrl", base_url},
-                {"model", "m"},
-                {"mode", "summary"},
-                {"providedResults",
-                 {{{"source", "bookstack"},
-                   {"title", "Runbook"},
-                   {"snippet", "Restart the service with care."},
-                   {"url", nullptr},
-                   {"relevance_score", 0.7},
-                   {"metadata", json::object()}}}},
-                {"providedOutcomes", {{{"connectorId", "bookstack"}, {"status", "success"}, {"count", 1}}}}};
-    }
-
     fs::path root_;
     std::optional<test::OrvikProcess> orvik_;
 };
 
 TEST_F(HeadlessAnswers, StreamedAnswerSendsTheThreeEventFamilies) {
     FakeOpenAi model;
-    model.reply_stream({"Restart ", "with care [1]."});
-    auto reply =
-        orvik_->request("rag_query_stream", {{"req", summary(model.base_url())}, {"streamId", "p-1"}});
+    model.reply_stream({"Pay ", "in March [1]."});
+    auto reply = orvik_->request(
+        "rag_query_stream", {{"req", answer_test::summary_request(model.base_url())}, {"streamId", "p-1"}});
     ASSERT_TRUE(reply.contains("ok")) << reply.dump();
-    EXPECT_EQ(reply["ok"]["answer"], "Restart with care [1].");
-    EXPECT_EQ(reply["ok"]["sources"][0]["title"], "Runbook");
+    EXPECT_EQ(reply["ok"]["answer"], "Pay in March [1].");
+    EXPECT_EQ(reply["ok"]["sources"][0]["title"], "Invoice");
 
     // Events are written before the reply, so all of them have been read by now.
     std::vector<std::string> statuses;
@@ -73,9 +57,9 @@ TEST_F(HeadlessAnswers, StreamedAnswerSendsTheThreeEventFamilies) {
     auto sources = orvik_->wait_event("rag-sources-p-1");
     ASSERT_TRUE(sources);
     EXPECT_EQ((*sources)["payload"]["requestId"], "p-1");
-    EXPECT_EQ((*sources)["payload"]["data"][0]["snippet"], "Restart the service with care.");
+    EXPECT_EQ((*sources)["payload"]["data"][0]["snippet"], "Invoice of March: 120 EUR.");
     std::string last;
-    while (last != "Restart with care [1].") {
+    while (last != "Pay in March [1].") {
         auto token = orvik_->wait_event("rag-token-p-1");
         ASSERT_TRUE(token) << "last token: " << last;
         EXPECT_EQ((*token)["payload"]["requestId"], "p-1");
@@ -90,7 +74,7 @@ TEST_F(HeadlessAnswers, CancelMidStreamEndsWithResponseStopped) {
     model.enqueue(Reply::stream({{0ms, body.substr(0, split)}, {60s, body.substr(split)}}));
     orvik_->send({{"id", "answer"},
                   {"cmd", "rag_query_stream"},
-                  {"args", {{"req", summary(model.base_url())}, {"streamId", "p-2"}}}});
+                  {"args", {{"req", answer_test::summary_request(model.base_url())}, {"streamId", "p-2"}}}});
     ASSERT_TRUE(orvik_->wait_event("rag-token-p-2"));
     auto cancelled = orvik_->request("cancel_stream", {{"streamId", "p-2"}});
     EXPECT_EQ(cancelled, json({{"id", cancelled["id"]}, {"ok", nullptr}}));
@@ -103,8 +87,8 @@ TEST_F(HeadlessAnswers, CancelMidStreamEndsWithResponseStopped) {
 TEST_F(HeadlessAnswers, EventNamesTheShellRefusesStillAnswer) {
     FakeOpenAi model;
     model.reply_stream({"Fine."});
-    auto reply =
-        orvik_->request("rag_query_stream", {{"req", summary(model.base_url())}, {"streamId", "bad id!"}});
+    auto reply = orvik_->request("rag_query_stream", {{"req", answer_test::summary_request(model.base_url())},
+                                                      {"streamId", "bad id!"}});
     ASSERT_TRUE(reply.contains("ok")) << reply.dump();
     EXPECT_EQ(reply["ok"]["answer"], "Fine.");
     EXPECT_FALSE(orvik_->wait_event("rag-status-bad id!", 200ms));

@@ -92,6 +92,24 @@ inline Result<nlohmann::json> run(const std::shared_ptr<AppState>& state, const 
     return dispatch(state, name, std::move(args)).get();
 }
 
+// A summary request over one paperless result, answered by the model at `base_url`.
+inline nlohmann::json summary_request(const std::string& base_url) {
+    return {{"query", "Summarise"},
+            {"connectorIds", nlohmann::json::array()},
+            {"provider", "openAICompatible"},
+            {"baseUrl", base_url},
+            {"model", "m"},
+            {"mode", "summary"},
+            {"providedResults",
+             {{{"source", "paperless"},
+               {"title", "Invoice"},
+               {"snippet", "Invoice of March: 120 EUR."},
+               {"url", "http://127.0.0.1:9/d/1"},
+               {"relevance_score", 0.8},
+               {"metadata", {{"fused_score", 0.9}}}}}},
+            {"providedOutcomes", {{{"connectorId", "paperless"}, {"status", "success"}, {"count", 1}}}}};
+}
+
 // Shared state with loaded secrets, these sources and the recording events.
 struct Shell {
     std::shared_ptr<AppState> state = std::make_shared<AppState>();

@@ -158,10 +158,10 @@ nlohmann::json OrvikProcess::request(const std::string& cmd, const nlohmann::jso
     return nlohmann::json{{"error", "test: no reply from orvik"}, {"stderr", stderr_text()}};
 }
 
-std::optional<nlohmann::json> OrvikProcess::wait_event(const std::string& name,
-                                                       std::chrono::milliseconds timeout) {
+std::optional<nlohmann::json> OrvikProcess::wait_line(
+    const std::function<bool(const nlohmann::json&)>& wanted, std::chrono::milliseconds timeout) {
     for (auto it = unread_.begin(); it != unread_.end(); ++it) {
-        if (it->value("event", "") == name) {
+        if (wanted(*it)) {
             auto found = *it;
             unread_.erase(it);
             return found;
@@ -174,33 +174,23 @@ std::optional<nlohmann::json> OrvikProcess::wait_event(const std::string& name,
         if (left.count() <= 0) return std::nullopt;
         auto line = read_line(left);
         if (!line) return std::nullopt;
-        if (line->value("event", "") == name) return line;
+        if (wanted(*line)) return line;
         unread_.push_back(*line);
     }
 }
 
+std::optional<nlohmann::json> OrvikProcess::wait_event(const std::string& name,
+                                                       std::chrono::milliseconds timeout) {
+    return wait_line([&](const nlohmann::json& line) { return line.value("event", "") == name; }, timeout);
+}
+
 std::optional<nlohmann::json> OrvikProcess::wait_reply(const nlohmann::json& id,
                                                        std::chrono::milliseconds timeout) {
-    auto is_reply = [&](const nlohmann::json& line) {
-        return !line.contains("event") && line.contains("id") && line["id"] == id;
-    };
-    for (auto it = unread_.begin(); it != unread_.end(); ++it) {
-        if (is_reply(*it)) {
-            auto found = *it;
-            unread_.erase(it);
-            return found;
-        }
-    }
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        auto line = read_line(left);
-        if (!line) return std::nullopt;
-        if (is_reply(*line)) return line;
-        unread_.push_back(*line);
-    }
+    return wait_line(
+        [&](const nlohmann::json& line) {
+            return !line.contains("event") && line.contains("id") && line["id"] == id;
+        },
+        timeout);
 }
 
 void OrvikProcess::close_stdin() {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -51,6 +52,10 @@ public:
                           std::string* stdout_text = nullptr, std::string* stderr_text = nullptr);
 
 private:
+    // The first line (already read or still to come) that `wanted` accepts.
+    std::optional<nlohmann::json> wait_line(const std::function<bool(const nlohmann::json&)>& wanted,
+                                            std::chrono::milliseconds timeout);
+
     pid_t pid_ = -1;
     int stdin_fd_ = -1;
     int stdout_fd_ = -1;
