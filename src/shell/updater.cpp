@@ -147,7 +147,8 @@ Result<UpdatePublicKey> parse_update_public_key(std::string_view setting) {
     auto bad = [] { return fail(std::string("the update public key is not a minisign public key")); };
     std::string text(setting);
     // The setting is the key file in base64; its second line is the key itself.
-    if (auto file = core::base64_decode(setting); file && file->find('\n') != std::string::npos) text = *file;
+    // A bare key line also decodes, to raw bytes that may hold a line feed.
+    if (auto file = core::base64_decode(setting); file && file->starts_with(kUntrusted)) text = *file;
     auto lines = lines_of(text);
     std::erase_if(lines, [](std::string_view line) { return line.starts_with(kUntrusted); });
     if (lines.size() != 1) return bad();

@@ -129,9 +129,13 @@ TEST(UpdateSignature, PublicKeySettingIsAMinisignKey) {
     auto parsed = parse_update_public_key(key.public_key_setting());
     ASSERT_TRUE(parsed);
     EXPECT_EQ(std::string(parsed->key_id.begin(), parsed->key_id.end()), "ABCDEFGH");
-    auto file = core::base64_decode(key.public_key_setting());
-    auto bare = file->substr(file->find('\n') + 1);
-    EXPECT_TRUE(parse_update_public_key(bare));  // the key line alone
+    // The key line alone; random keys, as raw key bytes holding a line feed once misled the reader.
+    for (int i = 0; i < 64; ++i) {
+        SigningKey other("ABCDEFGH");
+        auto file = core::base64_decode(other.public_key_setting());
+        auto bare = file->substr(file->find('\n') + 1);
+        EXPECT_TRUE(parse_update_public_key(bare)) << bare;
+    }
     for (std::string bad :
          {std::string(), std::string("not a key"), core::base64_encode("untrusted comment: x\nAAAA\n")})
         EXPECT_FALSE(parse_update_public_key(bad)) << bad;
