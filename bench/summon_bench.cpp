@@ -47,14 +47,14 @@ void BM_CopyCaptureBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyCaptureBaseline)->Unit(benchmark::kMillisecond);
 
-void BM_KeyPressToShown(benchmark::State& state) {
+void summon(benchmark::State& state, bool with_capture) {
     auto app = std::make_shared<commands::AppState>();
     auto windows = std::make_shared<OneWindow>();
     auto shortcuts = std::make_shared<shell::headless::RecordingShortcuts>();
     app->shell.windows = windows;
     app->shell.events = std::make_shared<NoEvents>();
     app->shell.shortcuts = shortcuts;
-    app->shell.screen = std::make_shared<CopyScreen>();
+    if (with_capture) app->shell.screen = std::make_shared<CopyScreen>();
     (void)shortcuts->register_shortcut("Control+Alt+Space", [app](platform::KeyState key) {
         shell::on_global_shortcut(app, "Control+Alt+Space", key);
     });
@@ -67,7 +67,12 @@ void BM_KeyPressToShown(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
+void BM_KeyPressToShown(benchmark::State& state) { summon(state, true); }
 BENCHMARK(BM_KeyPressToShown)->Unit(benchmark::kMillisecond);
+
+// The same without a capture: what placing and showing alone cost.
+void BM_KeyPressToShownWithoutCapture(benchmark::State& state) { summon(state, false); }
+BENCHMARK(BM_KeyPressToShownWithoutCapture)->Unit(benchmark::kMillisecond);
 
 void BM_X11CaptureOfTheFirstDisplay(benchmark::State& state) {
     if (std::getenv("DISPLAY") == nullptr) {

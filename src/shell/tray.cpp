@@ -85,8 +85,12 @@ Status create_tray(const platform::ShellServices& services) {
     spec.id = std::string(kTrayIconId);
     spec.png = tray_icon_png(kTrayStartsDark);
     spec.menu = tray_menu();
-    spec.on_menu = [services](const std::string& id) { on_tray_menu_event(services, id); };
-    spec.on_click = [services](const platform::TrayEvent& event) { on_tray_icon_click(services, event); };
+    // The handlers need the window, events and exit, not the tray that holds them.
+    platform::ShellServices reach = services;
+    reach.tray.reset();
+    reach.theme.reset();
+    spec.on_menu = [reach](const std::string& id) { on_tray_menu_event(reach, id); };
+    spec.on_click = [reach](const platform::TrayEvent& event) { on_tray_icon_click(reach, event); };
     return services.tray->build(std::move(spec));
 }
 

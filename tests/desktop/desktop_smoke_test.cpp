@@ -248,7 +248,8 @@ TEST_F(DesktopSmoke, ShortcutSummonsThePaletteWithTheScreensText) {
     ASSERT_EQ(xdotool("key ctrl+alt+space"), 0);
     auto palette = wait_for_window(x_.display, orvik.pid(), 20s);
     ASSERT_TRUE(palette) << "the shortcut did not show the palette\n" << orvik.stderr_text();
-    report = wait_report("event:screenshot-context", 40s);
+    // The page writes each event, then its count: the count comes last.
+    report = wait_report("count:screenshot-context", 40s);
     ASSERT_TRUE(report.contains("event:screenshot-context")) << report.dump(2) << orvik.stderr_text();
     EXPECT_NE(lower(report["event:screenshot-context"].get<std::string>()).find("quick brown fox"),
               std::string::npos)
