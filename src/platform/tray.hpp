@@ -27,7 +27,7 @@ struct TrayEvent {
     State state = State::Up;
 };
 
-struct TrayIconSpec {
+struct TrayIconSetup {
     std::string id;
     // The icon as PNG bytes (44 × 44 RGBA).
     std::string_view png;
@@ -41,7 +41,7 @@ struct TrayIconSpec {
 class Tray {
 public:
     virtual ~Tray() = default;
-    virtual Status build(TrayIconSpec spec) = 0;
+    virtual Status build(TrayIconSetup setup) = 0;
     // False when no icon with that id exists.
     virtual bool set_image(std::string_view id, std::string_view png) = 0;
 };

@@ -81,17 +81,17 @@ Status create_tray(const platform::ShellServices& services) {
     if (!services.tray) return {};
     // Reading the desktop's setting may wait on D-Bus, so the main thread
     // starts with the unreadable default and the watcher corrects it.
-    platform::TrayIconSpec spec;
-    spec.id = std::string(kTrayIconId);
-    spec.png = tray_icon_png(kTrayStartsDark);
-    spec.menu = tray_menu();
+    platform::TrayIconSetup setup;
+    setup.id = std::string(kTrayIconId);
+    setup.png = tray_icon_png(kTrayStartsDark);
+    setup.menu = tray_menu();
     // The handlers need the window, events and exit, not the tray that holds them.
     platform::ShellServices reach = services;
     reach.tray.reset();
     reach.theme.reset();
-    spec.on_menu = [reach](const std::string& id) { on_tray_menu_event(reach, id); };
-    spec.on_click = [reach](const platform::TrayEvent& event) { on_tray_icon_click(reach, event); };
-    return services.tray->build(std::move(spec));
+    setup.on_menu = [reach](const std::string& id) { on_tray_menu_event(reach, id); };
+    setup.on_click = [reach](const platform::TrayEvent& event) { on_tray_icon_click(reach, event); };
+    return services.tray->build(std::move(setup));
 }
 
 void on_tray_menu_event(const platform::ShellServices& services, std::string_view id) {

@@ -30,10 +30,10 @@ struct OneWindow final : platform::Windows {
 };
 
 struct RecordingTray final : platform::Tray {
-    std::optional<platform::TrayIconSpec> built;
+    std::optional<platform::TrayIconSetup> built;
     std::vector<std::string> images;
-    Status build(platform::TrayIconSpec spec) override {
-        built = std::move(spec);
+    Status build(platform::TrayIconSetup setup) override {
+        built = std::move(setup);
         return {};
     }
     bool set_image(std::string_view id, std::string_view png) override {

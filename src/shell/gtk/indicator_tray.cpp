@@ -37,9 +37,9 @@ public:
     explicit IndicatorTray(std::shared_ptr<platform::MainThread> main)
         : main_(std::move(main)), folder_(app::SingleInstance::runtime_folder() / "tray") {}
 
-    Status build(platform::TrayIconSpec spec) override {
+    Status build(platform::TrayIconSetup setup) override {
         Status result;
-        main_->run([&] { result = build_here(std::move(spec)); });
+        main_->run([&] { result = build_here(std::move(setup)); });
         return result;
     }
 
@@ -54,9 +54,9 @@ public:
     }
 
 private:
-    Status build_here(platform::TrayIconSpec spec) {
-        spec_ = std::move(spec);
-        auto name = ORVIK_TRY(write_icon(folder_, spec_.png, ++serial_));
+    Status build_here(platform::TrayIconSetup setup) {
+        setup_ = std::move(setup);
+        auto name = ORVIK_TRY(write_icon(folder_, setup_.png, ++serial_));
         indicator_ = app_indicator_new("tech.quennimark.orvik", name.c_str(),
                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         if (indicator_ == nullptr) return fail("tray icon could not be created");
@@ -65,7 +65,7 @@ private:
         app_indicator_set_title(indicator_, "Orvik");
 
         GtkWidget* menu = gtk_menu_new();
-        for (const auto& entry : spec_.menu) {
+        for (const auto& entry : setup_.menu) {
             if (entry.kind == platform::TrayMenuEntry::Kind::Separator) {
                 gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
                 continue;
@@ -76,7 +76,7 @@ private:
                                  auto* self = static_cast<IndicatorTray*>(data);
                                  const char* id =
                                      static_cast<const char*>(g_object_get_data(G_OBJECT(item), "orvik-id"));
-                                 if (self->spec_.on_menu && id) self->spec_.on_menu(id);
+                                 if (self->setup_.on_menu && id) self->setup_.on_menu(id);
                              }),
                              this);
             gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
@@ -91,14 +91,14 @@ private:
             app_indicator_set_secondary_activate_target(indicator_, open_item_);
         }
         app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-        id_ = spec_.id;
+        id_ = setup_.id;
         built_ = true;
         return {};
     }
 
     std::shared_ptr<platform::MainThread> main_;
     std::filesystem::path folder_;
-    platform::TrayIconSpec spec_;
+    platform::TrayIconSetup setup_;
     AppIndicator* indicator_ = nullptr;
     GtkWidget* open_item_ = nullptr;
     std::string id_;
